@@ -1,0 +1,58 @@
+// The board: every device and core service that the firmware meets, and the
+// trace of what it did. The host build, the emulator and the command line
+// all drive this one model.
+#pragma once
+#include <memory>
+#include <optional>
+
+#include "Bus.h"
+#include "DxeCore.h"
+#include "Hal/Hosted/HostedHardware.h"
+#include "HostBridge.h"
+#include "PcdDatabase.h"
+#include "PciConfigSpace.h"
+#include "Processor.h"
+#include "Trace.h"
+
+class Board final : public HostedHardware {
+public:
+  Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  Trace Log;
+  Bus Devices{Log};
+  PciConfigSpace Pci;
+  HostBridge &Bridge;
+  Processor Cpu{Log};
+  PcdDatabase DxePcd{"DXE", Log};
+  PcdDatabase PeiPcd{"PEI", Log};
+
+  // Brings up the DXE core on the platform that runs BoardDxe, with the PCD
+  // protocol installed, as the DXE dispatcher would find it.
+  DxeCore &StartDxe(Platform &Target);
+  DxeCore &Dxe();
+  bool DxeStarted() const { return DxeState != nullptr; }
+
+  // HostedHardware: what the facade of the host build (and the emulator's
+  // instruction hooks) reach.
+  uint64_t PortRead(uint16_t Port, unsigned Size) override { return Devices.ReadPort(Port, Size); }
+  void PortWrite(uint16_t Port, unsigned Size, uint64_t Value) override { Devices.WritePort(Port, Size, Value); }
+  uint64_t MemoryRead(uint64_t Address, unsigned Size) override { return Devices.ReadMemory(Address, Size); }
+  void MemoryWrite(uint64_t Address, unsigned Size, uint64_t Value) override {
+    Devices.WriteMemory(Address, Size, Value);
+  }
+  uint64_t ReadMsr(uint32_t Index) override { return Cpu.ReadMsr(Index); }
+  void WriteMsr(uint32_t Index, uint64_t Value) override { Cpu.WriteMsr(Index, Value); }
+  uint64_t ReadRegister(ProcessorRegister Register) override { return Cpu.ReadRegister(Register); }
+  void WriteRegister(ProcessorRegister Register, uint64_t Value) override { Cpu.WriteRegister(Register, Value); }
+  uint64_t ReadTsc() override { return Cpu.ReadTsc(); }
+  void Pause() override { Cpu.Pause(); }
+  void Cpuid(CpuidRegisters &Registers) override { Cpu.Cpuid(Registers); }
+  uint64_t ReadIdtBase() override { return IdtBase; }
+
+  uint64_t IdtBase = 0;
+
+private:
+  std::unique_ptr<DxeCore> DxeState;
+};

@@ -1,0 +1,55 @@
+// Board description files (YAML): which devices the board has, their initial
+// state, and the script of platform events run after the modules load.
+// Every error names the file, the line and column, and what was expected.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+class Board;
+
+struct ScriptStep {
+  std::string Name;
+  YAML::Node Arguments; // the step's own map, or null
+  std::string Where;    // file:line:column of the step
+};
+
+struct BoardFile {
+  std::string Path;
+  std::string Name;
+  YAML::Node Root;
+  std::vector<ScriptStep> Script;
+};
+
+// Parses a description; throws BoardError on malformed YAML or unknown keys.
+BoardFile ParseBoardFile(const std::string &Text, const std::string &Path);
+BoardFile LoadBoardFile(const std::string &Path);
+// The board that the command runs when it is given none.
+BoardFile DefaultBoardFile();
+// Sets the board's devices and initial state from the description.
+void ApplyBoardFile(const BoardFile &File, Board &Target);
+
+// Reading typed values out of a description, with positioned errors.
+class BoardFileReader {
+public:
+  explicit BoardFileReader(std::string Path) : Path(std::move(Path)) {}
+  [[noreturn]] void Fail(const YAML::Node &Node, const std::string &Expected) const;
+  std::string Where(const YAML::Node &Node) const;
+  uint64_t Number(const YAML::Node &Node, const std::string &What, uint64_t Max = UINT64_MAX) const;
+  std::string Text(const YAML::Node &Node, const std::string &What) const;
+  bool Flag(const YAML::Node &Node, const std::string &What) const;
+  // Checks that a map holds only the given keys.
+  void Keys(const YAML::Node &Map, const std::string &What, const std::vector<std::string> &Allowed) const;
+  const std::string Path;
+};
+
+// One top-level section of a board file and the code that applies it.
+struct BoardFileSection {
+  const char *Key;
+  std::function<void(const BoardFileReader &, const YAML::Node &, Board &)> Apply;
+};
+const std::vector<BoardFileSection> &BoardFileSections();

@@ -1,0 +1,34 @@
+// What a client (the host build or the emulator) gives the board model to run
+// one module: its memory, a way to call firmware functions, a way to turn a
+// model service into a callable slot, and memory regions for the model's own
+// tables and pools.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "Memory.h"
+
+using ServiceHandler = std::function<uint64_t(std::span<const uint64_t> Args)>;
+
+class Platform {
+public:
+  virtual ~Platform() = default;
+  virtual Memory &Mem() = 0;
+  // Calls a firmware function by the module's calling convention.
+  virtual uint64_t Call(uint64_t Function, std::span<const uint64_t> Args) = 0;
+  // Returns the address of a callable slot that runs Handler with ArgCount
+  // arguments taken by the module's calling convention.
+  virtual uint64_t BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) = 0;
+  // Reserves Size bytes of zeroed memory that the firmware can address.
+  virtual uint64_t AllocateRegion(const std::string &Name, uint64_t Size) = 0;
+  // Pointer width of the module's calling convention: 8 (x64) or 4 (IA-32).
+  virtual unsigned PointerSize() const = 0;
+
+  uint64_t Call(uint64_t Function, std::initializer_list<uint64_t> Args) {
+    return Call(Function, std::span<const uint64_t>(Args.begin(), Args.size()));
+  }
+  void StorePointer(uint64_t Address, uint64_t Value);
+  uint64_t LoadPointer(uint64_t Address);
+};

@@ -1,0 +1,133 @@
+#include "Scenario.h"
+
+#include <functional>
+#include <vector>
+
+#include "BoardError.h"
+#include "Guid/BoardGuids.h"
+#include "GuidNames.h"
+#include "Protocol/BoardHook.h"
+
+namespace {
+using StepFunction = std::function<void(ScriptContext &, const ScriptStep &)>;
+
+struct Step {
+  const char *Name;
+  StepFunction Run;
+};
+
+std::string Bytes(Memory &Mem, uint64_t Address, size_t Count) {
+  std::string Out;
+  for (size_t Index = 0; Index < Count; Index++) {
+    char Text[4];
+    std::snprintf(Text, sizeof Text, "%02X", Mem.Load<uint8_t>(Address + Index));
+    Out += (Index ? "-" : "") + std::string(Text);
+  }
+  return Out;
+}
+
+// A consumer driver locates BOARD_HOOK_PROTOCOL, asks the constant slots and
+// collects the LAN MAC addresses.
+void ConsumerCallsBoardHook(ScriptContext &C, const ScriptStep &) {
+  const std::string Section = "BOARD_HOOK_PROTOCOL consumer";
+  Platform &P = *C.Modules.Dxe;
+  DxeCore &Dxe = C.Target.Dxe();
+  C.Target.Log.Add("platform consumer locates BoardHookProtocol");
+  std::optional<uint64_t> Interface = Dxe.FindProtocol(BOARD_HOOK_PROTOCOL_GUID);
+  if (!Interface) {
+    C.Out.Add(Section, "located", "no");
+    return;
+  }
+  C.Out.Add(Section, "located", "yes");
+  auto SlotAddress = [&](unsigned Slot) { return P.LoadPointer(*Interface + Slot * P.PointerSize()); };
+  const char *const kAnswers[] = {"Hook0", "Hook1", "Hook2", "Hook3", "GetLanMacAddresses", "Hook5"};
+  std::string NullSlots;
+  for (unsigned Slot = 0; Slot < 12; Slot++) {
+    uint64_t Function = SlotAddress(Slot);
+    if (Function == 0) {
+      NullSlots += (NullSlots.empty() ? "" : ", ") + std::to_string(Slot);
+      continue;
+    }
+    if (Slot == 4) continue;
+    C.Target.Log.Add("platform consumer calls slot " + std::to_string(Slot));
+    uint64_t Result = P.Call(Function, {0, 0});
+    if (Slot == 1) {
+      C.Out.Add(Section, std::string(kAnswers[Slot]) + " (slot 1)", std::to_string(Result));
+    } else {
+      C.Out.Add(Section, std::string(Slot < 6 ? kAnswers[Slot] : "slot") + " (slot " + std::to_string(Slot) + ")",
+                (Result & 0xFF) ? "TRUE" : "FALSE");
+    }
+  }
+  C.Out.Add(Section, "NULL slots", NullSlots);
+
+  if (uint64_t GetLan = SlotAddress(4)) {
+    auto Block = Dxe.Heap().Allocate(32, EfiBootServicesData);
+    if (!Block) throw BoardError("the board's pool has no room for the consumer's buffers");
+    uint64_t Buffer = Block->Address, List2 = Block->Address + 16;
+    // Fill with a pattern so that bytes the driver must not touch stay visible.
+    for (unsigned Index = 0; Index < 32; Index++)
+      P.Mem().Store<uint8_t>(Buffer + Index, 0xA5);
+    C.Target.Log.Add("platform consumer calls GetLanMacAddresses");
+    uint64_t Status = P.Call(GetLan, {Buffer, List2});
+    C.Out.Add(Section, "GetLanMacAddresses", StatusText(Status));
+    uint64_t List1 = Buffer + LAN_MAC_LIST1_OFFSET;
+    for (auto [Name, List] : {std::pair{"LAN 1", List1}, std::pair{"LAN 2", List2}}) {
+      uint8_t Count = P.Mem().Load<uint8_t>(List);
+      C.Out.Add(Section, Name, Count == 0 ? "no address" : Bytes(P.Mem(), List + 1, 6));
+    }
+  }
+}
+
+void ReadyToBoot(ScriptContext &C, const ScriptStep &) {
+  C.Target.Dxe().SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "boot manager");
+}
+
+const std::vector<Step> &Steps() {
+  static const std::vector<Step> kSteps = {
+      {"consumer-calls-board-hook", ConsumerCallsBoardHook},
+      {"ready-to-boot", ReadyToBoot},
+  };
+  return kSteps;
+}
+} // namespace
+
+bool IsKnownScriptStep(const std::string &Name) {
+  for (const auto &S : Steps()) {
+    if (Name == S.Name) return true;
+  }
+  return false;
+}
+
+std::string KnownScriptSteps() {
+  std::string List;
+  for (const auto &S : Steps())
+    List += (List.empty() ? "" : ", ") + std::string(S.Name);
+  return List;
+}
+
+Report Boot(Board &Target, const BoardFile &File, BootTarget Modules) {
+  Report Out;
+  Out.Add("Board", "name", File.Name.empty() ? File.Path : File.Name);
+  if (Modules.Dxe == nullptr || Modules.DxeEntry == 0) throw BoardError("no BoardDxe to boot");
+
+  DxeCore &Dxe = Target.StartDxe(*Modules.Dxe);
+  Target.Log.Add("platform DXE dispatcher starts BoardDxe");
+  uint64_t Status = Modules.Dxe->Call(Modules.DxeEntry, {Dxe.ImageHandle(), Dxe.SystemTable()});
+  Target.Log.Add("platform BoardDxe returns " + StatusText(Status));
+  Out.Add("BoardDxe", "entry point", StatusText(Status));
+  Out.Add("BoardDxe", "BOARD_HOOK_PROTOCOL installed", Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID) ? "yes" : "no");
+
+  ScriptContext Context{Target, Modules, Out, File};
+  for (const auto &Item : File.Script) {
+    for (const auto &S : Steps()) {
+      if (Item.Name == S.Name) {
+        Out.Add("Script", Item.Name, "");
+        S.Run(Context, Item);
+      }
+    }
+  }
+  Out.Add("End of boot", "events still open", std::to_string(Dxe.LiveEventCount()));
+  Out.Add("End of boot", "virtual time (us)", std::to_string(Dxe.Clock()));
+  Out.Add("End of boot", "trace entries", std::to_string(Target.Log.All().size()));
+  return Out;
+}

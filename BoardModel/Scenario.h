@@ -1,0 +1,32 @@
+// Drives a board through a boot: the modules' entry points, then the board
+// file's script of platform events, and writes what it saw into a report.
+// The host build and the emulator both run boots through here.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "Board.h"
+#include "BoardFile.h"
+#include "Platform.h"
+#include "Report.h"
+
+struct BootTarget {
+  Platform *Dxe = nullptr; // runs BoardDxe
+  uint64_t DxeEntry = 0;
+  Platform *Pei = nullptr; // runs BoardPei; may be the same platform
+  uint64_t PeiEntry = 0;
+};
+
+struct ScriptContext {
+  Board &Target;
+  BootTarget &Modules;
+  Report &Out;
+  const BoardFile &File;
+};
+
+// Runs the PEI phase (when a PEI entry is given), the DXE entry point and the
+// script; returns the report.
+Report Boot(Board &Target, const BoardFile &File, BootTarget Modules);
+
+bool IsKnownScriptStep(const std::string &Name);
+std::string KnownScriptSteps();

@@ -1,0 +1,17 @@
+// The host build of the two modules: their entry points, and the reset of
+// their module globals to load-time values, since the host process loads each
+// module once but boots many boards.
+#include "BoardDxe/BoardDxe.h"
+#include "BoardPei/BoardPei.h"
+#include "HostPlatform.h"
+
+uint64_t HostPlatform::DxeEntry() { return reinterpret_cast<uint64_t>(&BoardDxeEntryPoint); }
+uint64_t HostPlatform::PeiEntry() { return reinterpret_cast<uint64_t>(&BoardPeiEntryPoint); }
+
+void HostPlatform::ResetModuleGlobals() {
+  mImageHandle = nullptr;
+  mSystemTable = nullptr;
+  mBootServices = nullptr;
+  mRuntimeServices = nullptr;
+  mPcdProtocol = nullptr;
+}

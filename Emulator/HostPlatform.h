@@ -1,0 +1,42 @@
+// Runs the host build of the modules on the board model: firmware addresses
+// are host pointers, firmware functions are called directly by the UEFI
+// calling convention, and model services become host thunks.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Board.h"
+#include "Platform.h"
+#include "Scenario.h"
+
+class HostPlatform final : public Platform {
+public:
+  // Installs Target as the hardware of the hosted facade for its lifetime.
+  explicit HostPlatform(Board &Target);
+  ~HostPlatform() override;
+  HostPlatform(const HostPlatform &) = delete;
+  HostPlatform &operator=(const HostPlatform &) = delete;
+
+  Memory &Mem() override { return HostMem; }
+  uint64_t Call(uint64_t Function, std::span<const uint64_t> Args) override;
+  uint64_t BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) override;
+  uint64_t AllocateRegion(const std::string &Name, uint64_t Size) override;
+  unsigned PointerSize() const override { return 8; }
+  using Platform::Call;
+
+  // The entry points of the host build of BoardDxe and BoardPei.
+  static uint64_t DxeEntry();
+  static uint64_t PeiEntry();
+  BootTarget Modules();
+  // Puts every module global of the host build back to its load-time value.
+  static void ResetModuleGlobals();
+
+private:
+  Board &Target;
+  HostMemory HostMem;
+  std::vector<std::unique_ptr<uint8_t[]>> Regions;
+};
+
+// Boots a board file on the host build.
+Report BootOnHost(Board &Target, const BoardFile &File);

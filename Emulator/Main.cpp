@@ -1,0 +1,62 @@
+// boardemu: boots the board firmware on a board description (or the built-in
+// default board) and reports what it did.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "Board.h"
+#include "BoardError.h"
+#include "BoardFile.h"
+#include "HostPlatform.h"
+
+namespace {
+enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
+}
+
+int main(int argc, char **argv) {
+  CLI::App App{"Boots the board firmware on the board model and reports what it did."};
+  std::string BoardPath, TracePath;
+  bool Json = false, Host = false;
+  App.add_option("board", BoardPath, "board description (YAML); the built-in default board when omitted")
+      ->check(CLI::ExistingFile);
+  App.add_flag("--json", Json, "print the report as JSON");
+  App.add_option("--trace", TracePath, "write the full access and call trace to this file");
+  App.add_flag("--host", Host, "run the host build of the modules instead of the images");
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError &Error) {
+    int Code = App.exit(Error);
+    return Code == 0 ? kSuccess : kBadInput;
+  }
+
+  BoardFile File;
+  try {
+    File = BoardPath.empty() ? DefaultBoardFile() : LoadBoardFile(BoardPath);
+  } catch (const BoardError &Error) {
+    std::cerr << "boardemu: " << Error.what() << "\n";
+    return kBadInput;
+  }
+
+  Board Target;
+  Report Out;
+  int Code = kSuccess;
+  try {
+    Out = BootOnHost(Target, File);
+  } catch (const BoardError &Error) {
+    Out.Add("Fault", "error", Error.what());
+    Code = kFirmwareFault;
+  }
+  if (!TracePath.empty()) {
+    std::ofstream Trace(TracePath);
+    for (const auto &Entry : Target.Log.All())
+      Trace << Entry << "\n";
+    if (!Trace) {
+      std::cerr << "boardemu: cannot write the trace to " << TracePath << "\n";
+      return kBadInput;
+    }
+  }
+  std::cout << (Json ? Out.Json() : Out.Text());
+  return Code;
+}

@@ -1,0 +1,65 @@
+// Reading PE32, PE32+ and TE image headers, with every field checked against
+// the size of the file. A malformed image yields an ImageError naming the
+// field at fault.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class ImageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr uint16_t kMachineIa32 = 0x14C;
+constexpr uint16_t kMachineX64 = 0x8664;
+constexpr uint16_t kSubsystemBootServiceDriver = 11;
+constexpr uint16_t kFileRelocsStripped = 0x0001;
+constexpr uint32_t kSectionWritable = 0x80000000u;
+constexpr uint32_t kSectionExecutable = 0x20000000u;
+constexpr unsigned kDirectoryImport = 1;
+constexpr unsigned kDirectoryBaseReloc = 5;
+constexpr unsigned kDirectoryDebug = 6;
+constexpr uint16_t kTeSignature = 0x5A56; // "VZ"
+constexpr size_t kTeHeaderSize = 40;
+
+struct DataDirectory {
+  uint32_t VirtualAddress = 0, Size = 0;
+};
+
+struct Section {
+  std::string Name;
+  uint32_t VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData, Characteristics;
+};
+
+struct ImageInfo {
+  bool IsTe = false;
+  bool IsPe32Plus = false;
+  uint16_t Machine = 0;
+  uint16_t Subsystem = 0;
+  uint16_t Characteristics = 0; // PE file header only
+  uint32_t AddressOfEntryPoint = 0;
+  uint32_t BaseOfCode = 0;
+  uint64_t ImageBase = 0;
+  uint32_t SectionAlignment = 0, FileAlignment = 0, SizeOfImage = 0, SizeOfHeaders = 0;
+  // PE: offset of the section table; TE: the header's StrippedSize.
+  uint32_t StrippedSize = 0;
+  std::vector<DataDirectory> Directories;
+  std::vector<Section> Sections;
+  // Offset to add to an RVA to find its byte in the file: 0 for PE,
+  // 40 - StrippedSize for TE.
+  int64_t RvaToFileDelta = 0;
+};
+
+ImageInfo ParseImage(std::span<const uint8_t> File);
+// File offset of the byte at an RVA; throws when no file data holds it.
+uint64_t RvaToFileOffset(const ImageInfo &Info, uint32_t Rva, const char *What);
+// The base relocation blocks of an image, as (RVA, type) pairs.
+struct Relocation {
+  uint32_t Rva;
+  uint8_t Type;
+};
+std::vector<Relocation> ReadRelocations(std::span<const uint8_t> File, const ImageInfo &Info);
+std::vector<uint8_t> ReadFile(const std::string &Path);

@@ -1,0 +1,67 @@
+#include "TeConvert.h"
+
+#include <cstring>
+
+namespace {
+template <class T> void Put(std::vector<uint8_t> &Out, size_t Offset, T Value) {
+  std::memcpy(Out.data() + Offset, &Value, sizeof Value);
+}
+
+void CheckWritable(const ImageInfo &Info) {
+  for (const auto &S : Info.Sections) {
+    if (S.Characteristics & kSectionWritable)
+      throw ImageError("section " + S.Name +
+                       " is writable; a module that runs in place from flash has no writable data");
+  }
+}
+} // namespace
+
+std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &Options) {
+  ImageInfo Info = ParseImage(Pe);
+  if (Info.IsTe) throw ImageError("signature: the image is already a TE image");
+  if (Info.IsPe32Plus) throw ImageError("OptionalHeader Magic: TE conversion takes a PE32 (IA-32) image");
+  if (Info.Sections.size() > 255) throw ImageError("FileHeader NumberOfSections is above 255, too many for TE");
+  if (Info.Subsystem > 255) throw ImageError("OptionalHeader Subsystem does not fit the TE header");
+  if (Info.StrippedSize > 0xFFFF) throw ImageError("headers are too large for TE StrippedSize");
+  if (Options.ForbidWritableSections) CheckWritable(Info);
+  for (const auto &S : Info.Sections) {
+    if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress)
+      throw ImageError("section " + S.Name +
+                       ": PointerToRawData differs from VirtualAddress; link with the file "
+                       "alignment equal to the section alignment so the image can run in place");
+  }
+
+  std::vector<uint8_t> Out(kTeHeaderSize + (Pe.size() - Info.StrippedSize));
+  Put<uint16_t>(Out, 0, kTeSignature);
+  Put<uint16_t>(Out, 2, Info.Machine);
+  Put<uint8_t>(Out, 4, uint8_t(Info.Sections.size()));
+  Put<uint8_t>(Out, 5, uint8_t(Info.Subsystem));
+  Put<uint16_t>(Out, 6, uint16_t(Info.StrippedSize));
+  Put<uint32_t>(Out, 8, Info.AddressOfEntryPoint);
+  Put<uint32_t>(Out, 12, Info.BaseOfCode);
+  Put<uint64_t>(Out, 16, Info.ImageBase);
+  auto Directory = [&](unsigned Index) {
+    return Index < Info.Directories.size() ? Info.Directories[Index] : DataDirectory{};
+  };
+  Put<uint32_t>(Out, 24, Directory(kDirectoryBaseReloc).VirtualAddress);
+  Put<uint32_t>(Out, 28, Directory(kDirectoryBaseReloc).Size);
+  Put<uint32_t>(Out, 32, Directory(kDirectoryDebug).VirtualAddress);
+  Put<uint32_t>(Out, 36, Directory(kDirectoryDebug).Size);
+  // The section table and everything after it are kept byte for byte.
+  std::memcpy(Out.data() + kTeHeaderSize, Pe.data() + Info.StrippedSize, Pe.size() - Info.StrippedSize);
+  return Out;
+}
+
+void CheckImage(std::span<const uint8_t> File, const ImageRequirements &Required) {
+  ImageInfo Info = ParseImage(File);
+  if (Info.Machine != Required.Machine) throw ImageError("Machine is not the module's processor type");
+  if (!Info.IsTe && Info.IsPe32Plus != Required.Pe32Plus)
+    throw ImageError(std::string("OptionalHeader Magic is not ") + (Required.Pe32Plus ? "PE32+" : "PE32"));
+  if (Info.Subsystem != kSubsystemBootServiceDriver) throw ImageError("Subsystem is not an EFI boot-service driver");
+  if (!Info.IsTe && Info.Directories.size() > kDirectoryImport && Info.Directories[kDirectoryImport].Size != 0)
+    throw ImageError("the image imports symbols; firmware modules import nothing");
+  if (!Info.IsTe && (Info.Characteristics & kFileRelocsStripped))
+    throw ImageError("FileHeader Characteristics: base relocations were stripped");
+  ReadRelocations(File, Info); // well-formed, if present
+  if (Required.ForbidWritableSections) CheckWritable(Info);
+}

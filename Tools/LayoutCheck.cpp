@@ -1,0 +1,9 @@
+// Compiled for x64 and IA-32 by the build: every size and offset assertion of
+// the shared type layer holds for both targets.
+#include "Guid/BoardGuids.h"
+#include "Pcd.h"
+#include "Pi/PiHob.h"
+#include "Pi/PiPeiServices.h"
+#include "Ppi/BoardHook.h"
+#include "Protocol/BoardHook.h"
+#include "Uefi/UefiTables.h"

@@ -1,0 +1,76 @@
+# Builds a firmware image with clang and lld-link: freestanding, no runtime,
+# no imports, base relocations kept. TE images are linked as PE32 with the
+# file alignment equal to the section alignment, then converted by imagetool.
+find_program(FIRMWARE_CLANG NAMES clang++ clang++-14 REQUIRED)
+find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(FIRMWARE_CFLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-red-zone
+    -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables -Os -Wall -Wextra -Werror
+    -mno-sse -mno-mmx -mno-avx)
+set(FIRMWARE_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
+
+function(add_firmware_image NAME)
+  cmake_parse_arguments(FW "TE" "TARGET;ENTRY;MACHINE" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  set(OBJ_DIR ${CMAKE_BINARY_DIR}/firmware/${NAME})
+  set(INCLUDE_FLAGS -I${CMAKE_SOURCE_DIR}/Include -I${CMAKE_SOURCE_DIR}/Hal -I${CMAKE_SOURCE_DIR}/Hal/Native
+      -I${CMAKE_SOURCE_DIR})
+  foreach(DIR ${FW_INCLUDES})
+    list(APPEND INCLUDE_FLAGS -I${DIR})
+  endforeach()
+  set(DEFINE_FLAGS)
+  foreach(DEF ${FW_DEFINES})
+    list(APPEND DEFINE_FLAGS -D${DEF})
+  endforeach()
+  set(OBJECTS)
+  foreach(SRC ${FW_SOURCES})
+    get_filename_component(ABS ${SRC} ABSOLUTE ${CMAKE_SOURCE_DIR})
+    file(RELATIVE_PATH REL ${CMAKE_SOURCE_DIR} ${ABS})
+    string(REPLACE "/" "_" OBJ_NAME ${REL})
+    set(OBJ ${OBJ_DIR}/${OBJ_NAME}.obj)
+    add_custom_command(OUTPUT ${OBJ}
+      COMMAND ${FIRMWARE_CLANG} --target=${FW_TARGET} ${FIRMWARE_CFLAGS} ${INCLUDE_FLAGS} ${DEFINE_FLAGS}
+              -MD -MF ${OBJ}.d -c ${ABS} -o ${OBJ}
+      DEPENDS ${ABS} DEPFILE ${OBJ}.d
+      COMMENT "firmware ${FW_TARGET}: ${REL}" VERBATIM COMMAND_EXPAND_LISTS)
+    list(APPEND OBJECTS ${OBJ})
+  endforeach()
+
+  set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}.efi)
+  set(LINK_FLAGS /subsystem:efi_boot_service_driver /entry:${FW_ENTRY} /nodefaultlib /dynamicbase /opt:ref
+      /opt:icf /merge:.pdata=.rdata)
+  set(CHECK_FLAGS)
+  if(FW_TE)
+    set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}.pe32)
+    list(APPEND LINK_FLAGS /align:32 /filealign:32 /driver /ignore:4108)
+    set(CHECK_FLAGS --no-writable)
+  endif()
+  set(OUTPUTS ${PE})
+  set(LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /out:${PE} ${OBJECTS})
+  if(FW_TE)
+    set(FINAL ${FIRMWARE_IMAGE_DIR}/${NAME}.te)
+    list(APPEND OUTPUTS ${FINAL})
+    list(APPEND LINK_COMMANDS COMMAND imagetool te ${PE} ${FINAL} --no-writable)
+  else()
+    set(FINAL ${PE})
+  endif()
+  add_custom_command(OUTPUT ${OUTPUTS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${FIRMWARE_IMAGE_DIR}
+    ${LINK_COMMANDS}
+    COMMAND imagetool check ${FINAL} --machine ${FW_MACHINE} ${CHECK_FLAGS}
+    COMMAND imagetool size ${FINAL}
+    DEPENDS ${OBJECTS} imagetool
+    COMMENT "firmware image ${NAME}" VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(${NAME}_image ALL DEPENDS ${OUTPUTS})
+endfunction()
+
+function(add_firmware_layout_check TARGET)
+  set(STAMP ${CMAKE_BINARY_DIR}/firmware/layout-${TARGET}.stamp)
+  file(GLOB_RECURSE HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Include/*.h)
+  add_custom_command(OUTPUT ${STAMP}
+    COMMAND ${FIRMWARE_CLANG} --target=${TARGET} ${FIRMWARE_CFLAGS} -I${CMAKE_SOURCE_DIR}/Include
+            -fsyntax-only ${CMAKE_SOURCE_DIR}/Tools/LayoutCheck.cpp
+    COMMAND ${CMAKE_COMMAND} -E touch ${STAMP}
+    DEPENDS ${HEADERS} ${CMAKE_SOURCE_DIR}/Tools/LayoutCheck.cpp
+    COMMENT "type layout checks for ${TARGET}" VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(layout_${TARGET} ALL DEPENDS ${STAMP})
+endfunction()

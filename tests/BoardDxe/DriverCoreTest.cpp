@@ -1,0 +1,110 @@
+// The driver entry, start-up order, PCD accessor, indirect register access
+// and the board hook protocol with its ready-to-boot notification.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "BoardDxe/BoardDxe.h"
+#include "HostBoard.h"
+
+namespace {
+using ::testing::ElementsAre;
+
+std::vector<std::string> DriverCalls(const Trace &Log, size_t From) {
+  std::vector<std::string> Calls;
+  for (const auto &Entry : Log.Since(From)) {
+    if (Entry.rfind("bs.", 0) == 0 || Entry.rfind("indirect.", 0) == 0) Calls.push_back(Entry);
+  }
+  return Calls;
+}
+
+TEST(DriverEntry, StoresGlobalsAndInstallsHookBeforeReadyToBootEvent) {
+  HostBoard B;
+  DxeCore &Dxe = B.StartDxe();
+  size_t Mark = B.Target.Log.Mark();
+  EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(mSystemTable), Dxe.SystemTable());
+  EXPECT_EQ(reinterpret_cast<uint64_t>(mImageHandle), Dxe.ImageHandle());
+  EXPECT_EQ(mBootServices, mSystemTable->BootServices);
+  EXPECT_EQ(mRuntimeServices, mSystemTable->RuntimeServices);
+  std::vector<std::string> Calls = DriverCalls(B.Target.Log, Mark);
+  ASSERT_GE(Calls.size(), 2u);
+  EXPECT_EQ(Calls[0], "bs.InstallProtocolInterface BoardHookProtocol on a new handle -> EFI_SUCCESS");
+  EXPECT_EQ(Calls[1], "bs.CreateEventEx type=0x200 tpl=8 group=EventReadyToBoot -> EFI_SUCCESS event#1");
+  EXPECT_EQ(Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID), 1u);
+}
+
+TEST(GetPcdInterface, CachesTheProtocolAndRetriesAfterAFailedLookup) {
+  HostBoard B;
+  DxeCore &Dxe = B.StartDxe();
+  B.RunDxeEntry();
+  mPcdProtocol = nullptr;
+  size_t Mark = B.Target.Log.Mark();
+  PCD_PROTOCOL *First = GetPcdInterface();
+  PCD_PROTOCOL *Second = GetPcdInterface();
+  EXPECT_NE(First, nullptr);
+  EXPECT_EQ(First, Second);
+  EXPECT_EQ(DriverCalls(B.Target.Log, Mark),
+            (std::vector<std::string>{"bs.LocateProtocol PcdProtocol -> EFI_SUCCESS"}));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(First), *Dxe.FindProtocol(PCD_PROTOCOL_GUID));
+
+  // A failed lookup leaves the cache empty, so the next call looks again.
+  mPcdProtocol = nullptr;
+  EFI_GUID Saved = gPcdProtocolGuid;
+  gPcdProtocolGuid.Data1 ^= 1;
+  Mark = B.Target.Log.Mark();
+  EXPECT_EQ(GetPcdInterface(), nullptr);
+  EXPECT_EQ(GetPcdInterface(), nullptr);
+  gPcdProtocolGuid = Saved;
+  EXPECT_EQ(B.Target.Log.Matching("bs.LocateProtocol").size() - 1, 2u);
+}
+
+TEST(IndirectRegister, ReadThenWriteIsSixAccessesRewritingTheIndex) {
+  HostBoard B("indirect-registers: {0x1C0A4: 0x7F400000}");
+  B.RunDxeEntry();
+  size_t Mark = B.Target.Log.Mark();
+  uint32_t Value = IndirectRegisterRead(0x1C0A4);
+  IndirectRegisterWrite(0x1C0A4, 0x12345678);
+  EXPECT_EQ(Value, 0x7F400000u);
+  EXPECT_THAT(B.Target.Log.Since(Mark),
+              ElementsAre("mmio.w32 0xE00000C0 <- 0x0", "mmio.w32 0xE00000C4 <- 0x1C0A4",
+                          "indirect.r 0x1C0A4 -> 0x7F400000", "mmio.r32 0xE00000C8 -> 0x7F400000",
+                          "mmio.w32 0xE00000C0 <- 0x0", "mmio.w32 0xE00000C4 <- 0x1C0A4",
+                          "mmio.w32 0xE00000C8 <- 0x12345678", "indirect.w 0x1C0A4 <- 0x12345678"));
+  EXPECT_EQ(B.Target.Bridge.Register(0x1C0A4), 0x12345678u);
+}
+
+TEST(BoardHookProtocol, ConstantSlotsAnswerTheSameWhateverTheCaller) {
+  HostBoard B;
+  DxeCore &Dxe = B.StartDxe();
+  B.RunDxeEntry();
+  auto *Hook = reinterpret_cast<BOARD_HOOK_PROTOCOL *>(*Dxe.FindProtocol(BOARD_HOOK_PROTOCOL_GUID));
+  ASSERT_EQ(Hook, &mBoardHookProtocol);
+  size_t Mark = B.Target.Log.Mark();
+  for (uint64_t Junk : {0ull, 1ull, ~0ull}) {
+    // The constant slots read no argument, so any passed value is ignored.
+    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook0), {Junk, Junk}) & 0xFF, FALSE);
+    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook1), {Junk}), 0u);
+    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook2), {Junk}) & 0xFF, FALSE);
+    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook5), {Junk}) & 0xFF, TRUE);
+  }
+  EXPECT_TRUE(B.Target.Log.Since(Mark).empty());
+  EXPECT_EQ(Hook->Hook3, nullptr);
+  for (VOID *Slot : {Hook->Hook6, Hook->Hook7, Hook->Hook8, Hook->Hook9, Hook->Hook10, Hook->Hook11}) {
+    EXPECT_EQ(Slot, nullptr);
+  }
+}
+
+TEST(ReadyToBoot, NotificationRunsOnceAndClosesItsEvent) {
+  HostBoard B;
+  DxeCore &Dxe = B.StartDxe();
+  B.RunDxeEntry();
+  size_t Events = Dxe.LiveEventCount();
+  size_t Mark = B.Target.Log.Mark();
+  Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+  Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+  std::vector<std::string> Since = B.Target.Log.Since(Mark);
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), "notify event#1 begin"), 1);
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), "bs.CloseEvent event#1 -> EFI_SUCCESS"), 1);
+  EXPECT_EQ(Dxe.LiveEventCount(), Events - 1);
+}
+} // namespace
