@@ -14,3 +14,6 @@ typedef struct {
 } HAL_CPUID_REGISTERS;
 
 #include "HalBackend.h"
+
+// Reads an MSR, ORs Value into it and writes it back; returns the new value.
+static inline UINT64 HalOrMsr(UINT32 Index, UINT64 Value) { return HalWriteMsr(Index, HalReadMsr(Index) | Value); }
