@@ -2,6 +2,8 @@
 // their module globals to load-time values, since the host process loads each
 // module once but boots many boards.
 #include "BoardDxe/BoardDxe.h"
+#include "BoardDxe/HeapList/HeapBufferList.h"
+#include "BoardDxe/S3Save/S3SaveLib.h"
 #include "BoardPei/BoardPei.h"
 #include "HostPlatform.h"
 
@@ -14,4 +16,10 @@ void HostPlatform::ResetModuleGlobals() {
   mBootServices = nullptr;
   mRuntimeServices = nullptr;
   mPcdProtocol = nullptr;
+  mHobList = nullptr;
+  mHeapBufferListHead = nullptr;
+  mHeapListProtocol = {HEAP_LIST_PROTOCOL_REVISION, {nullptr, nullptr}};
+  mOrvS3LibPrivateData = nullptr;
+  mBootScriptLockEvent = nullptr;
+  mCloseTableEvent = nullptr;
 }

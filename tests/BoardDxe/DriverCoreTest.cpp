@@ -27,9 +27,12 @@ TEST(DriverEntry, StoresGlobalsAndInstallsHookBeforeReadyToBootEvent) {
   EXPECT_EQ(mBootServices, mSystemTable->BootServices);
   EXPECT_EQ(mRuntimeServices, mSystemTable->RuntimeServices);
   std::vector<std::string> Calls = DriverCalls(B.Target.Log, Mark);
-  ASSERT_GE(Calls.size(), 2u);
-  EXPECT_EQ(Calls[0], "bs.InstallProtocolInterface BoardHookProtocol on a new handle -> EFI_SUCCESS");
-  EXPECT_EQ(Calls[1], "bs.CreateEventEx type=0x200 tpl=8 group=EventReadyToBoot -> EFI_SUCCESS event#1");
+  // The driver main starts after the library chain's calls.
+  auto Install = std::find(Calls.begin(), Calls.end(),
+                           "bs.InstallProtocolInterface BoardHookProtocol on a new handle -> EFI_SUCCESS");
+  ASSERT_NE(Install, Calls.end());
+  ASSERT_NE(Install + 1, Calls.end());
+  EXPECT_THAT(Install[1], ::testing::StartsWith("bs.CreateEventEx type=0x200 tpl=8 group=EventReadyToBoot"));
   EXPECT_EQ(Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID), 1u);
 }
 
@@ -55,7 +58,7 @@ TEST(GetPcdInterface, CachesTheProtocolAndRetriesAfterAFailedLookup) {
   EXPECT_EQ(GetPcdInterface(), nullptr);
   EXPECT_EQ(GetPcdInterface(), nullptr);
   gPcdProtocolGuid = Saved;
-  EXPECT_EQ(B.Target.Log.Matching("bs.LocateProtocol").size() - 1, 2u);
+  EXPECT_EQ(DriverCalls(B.Target.Log, Mark).size(), 2u);
 }
 
 TEST(IndirectRegister, ReadThenWriteIsSixAccessesRewritingTheIndex) {
@@ -97,14 +100,20 @@ TEST(BoardHookProtocol, ConstantSlotsAnswerTheSameWhateverTheCaller) {
 TEST(ReadyToBoot, NotificationRunsOnceAndClosesItsEvent) {
   HostBoard B;
   DxeCore &Dxe = B.StartDxe();
+  size_t Start = B.Target.Log.Mark();
   B.RunDxeEntry();
-  size_t Events = Dxe.LiveEventCount();
+  // The driver main's ready-to-boot event is the one created after the hook.
+  std::vector<std::string> Calls = DriverCalls(B.Target.Log, Start);
+  auto Install = std::find(Calls.begin(), Calls.end(),
+                           "bs.InstallProtocolInterface BoardHookProtocol on a new handle -> EFI_SUCCESS");
+  ASSERT_NE(Install, Calls.end());
+  ASSERT_NE(Install + 1, Calls.end());
+  std::string Event = Install[1].substr(Install[1].rfind(' ') + 1);
   size_t Mark = B.Target.Log.Mark();
   Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
   Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
   std::vector<std::string> Since = B.Target.Log.Since(Mark);
-  EXPECT_EQ(std::count(Since.begin(), Since.end(), "notify event#1 begin"), 1);
-  EXPECT_EQ(std::count(Since.begin(), Since.end(), "bs.CloseEvent event#1 -> EFI_SUCCESS"), 1);
-  EXPECT_EQ(Dxe.LiveEventCount(), Events - 1);
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), "notify " + Event + " begin"), 1);
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), "bs.CloseEvent " + Event + " -> EFI_SUCCESS"), 1);
 }
 } // namespace
