@@ -6,6 +6,9 @@
 Board::Board() : Bridge(static_cast<HostBridge &>(Pci.Add({0, 0, 0}, std::make_unique<HostBridge>(Log)))) {
   Devices.MapMmio(PCIE_WINDOW_BASE, PCIE_WINDOW_SIZE, Pci, "PCI configuration window");
   Bridge.SetBytes(0, 0x14508086, 4);
+  Devices.MapPorts(kPostCodePort, 1, PostCodes);
+  Devices.MapPorts(kTrapMarkerPort, 1, PostCodes);
+  Cpu.OnUnansweredSimulatorRequest = [this](uint32_t) { PostCodes.TrapWillNotReturn(); };
 }
 
 DxeCore &Board::StartDxe(Platform &Target) {

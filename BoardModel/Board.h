@@ -11,6 +11,7 @@
 #include "HostBridge.h"
 #include "PcdDatabase.h"
 #include "PciConfigSpace.h"
+#include "PostCodePorts.h"
 #include "Processor.h"
 #include "Trace.h"
 
@@ -25,6 +26,7 @@ public:
   PciConfigSpace Pci;
   HostBridge &Bridge;
   Processor Cpu{Log};
+  PostCodePorts PostCodes;
   PcdDatabase DxePcd{"DXE", Log};
   PcdDatabase PeiPcd{"PEI", Log};
 

@@ -87,6 +87,7 @@ const std::vector<BoardFileSection> &BoardFileSections() {
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.DxePcd, "dxe-pcd"); }},
       {"pei-pcd",
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.PeiPcd, "pei-pcd"); }},
+      {"processor", ApplyProcessorSection},
       {"indirect-registers",
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) {
          if (!N.IsMap()) R.Fail(N, "expected a map of register address to value");

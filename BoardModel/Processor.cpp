@@ -40,14 +40,22 @@ void Processor::WriteRegister(ProcessorRegister Register, uint64_t Value) {
 }
 
 uint64_t Processor::ReadTsc() {
-  Tsc += TscStep;
-  return Tsc;
+  Counter += TscStep;
+  return Counter;
 }
 
-void Processor::Pause() { Tsc += TscStep; }
+void Processor::Pause() { Counter += TscStep; }
 
 void Processor::Cpuid(CpuidRegisters &Registers) {
   Log.Add("cpuid eax=" + Hex(Registers.Eax) + " ecx=" + Hex(Registers.Ecx));
-  // A plain processor: every leaf reads as zero, ESI untouched.
+  const bool SimulatorRequest = Registers.Eax == kSimulatorCpuidRequest;
+  const uint32_t Code = Registers.Ecx;
+  // Every leaf reads as zero; ESI is untouched unless a simulator answers.
   Registers.Eax = Registers.Ebx = Registers.Ecx = Registers.Edx = 0;
+  if (!SimulatorRequest) return;
+  if (Mode == CpuidMode::Simulator) {
+    Registers.Esi = (Registers.Esi & 0xFFFF0000u) | 0x0001;
+  } else if (OnUnansweredSimulatorRequest) {
+    OnUnansweredSimulatorRequest(Code);
+  }
 }

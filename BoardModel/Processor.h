@@ -2,10 +2,16 @@
 // registers, debug registers, CR4, the time-stamp counter and CPUID.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "Hal/Hosted/HostedHardware.h"
 #include "Trace.h"
+
+// How CPUID answers the simulator request 0xBACCD00B: a simulator changes SI,
+// a processor leaves it alone (and a trap then never returns).
+enum class CpuidMode { Simulator, Hardware };
+constexpr uint32_t kSimulatorCpuidRequest = 0xBACCD00B;
 
 class Processor {
 public:
@@ -25,12 +31,26 @@ public:
   void SetRegister(ProcessorRegister Register, uint64_t Value) { Registers[int(Register)] = Value; }
   // Counter ticks added by every read of the time-stamp counter and by PAUSE.
   uint64_t TscStep = 1000;
+  uint64_t Tsc() const { return Counter; }
+  CpuidMode Mode = CpuidMode::Simulator;
+  // Called when the simulator request meets a processor that does not answer
+  // it, with the code in ECX.
+  std::function<void(uint32_t Code)> OnUnansweredSimulatorRequest;
 
 private:
   Trace &Log;
   std::map<uint32_t, uint64_t> Msrs;
   uint64_t Registers[4] = {0, 0, 0x400, 0};
-  uint64_t Tsc = 0;
+  uint64_t Counter = 0;
 };
 
 const char *RegisterName(ProcessorRegister Register);
+
+class Board;
+class BoardFileReader;
+namespace YAML {
+class Node;
+}
+// The board file's processor section: CPUID behaviour, time-stamp counter
+// step, MSRs and the debug and control registers at power-on.
+void ApplyProcessorSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);

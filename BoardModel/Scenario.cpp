@@ -129,5 +129,7 @@ Report Boot(Board &Target, const BoardFile &File, BootTarget Modules) {
   Out.Add("End of boot", "events still open", std::to_string(Dxe.LiveEventCount()));
   Out.Add("End of boot", "virtual time (us)", std::to_string(Dxe.Clock()));
   Out.Add("End of boot", "trace entries", std::to_string(Target.Log.All().size()));
+  for (uint32_t Code : Target.PostCodes.Traps())
+    Out.Add("End of boot", "error trap " + Hex(Code), "returned under the simulator");
   return Out;
 }

@@ -44,6 +44,10 @@ int main(int argc, char **argv) {
   int Code = kSuccess;
   try {
     Out = BootOnHost(Target, File);
+  } catch (const FirmwareTrap &Trap) {
+    Out.Add("Fault", "error trap", Hex(Trap.Code));
+    Out.Add("Fault", "POST display", Trap.DisplayText());
+    Code = kFirmwareFault;
   } catch (const BoardError &Error) {
     Out.Add("Fault", "error", Error.what());
     Code = kFirmwareFault;

@@ -1,0 +1,167 @@
+// The error trap on a simulator and on hardware (where the board model ends
+// the endless display loop), the P-state timed wait and the width-coded
+// access routines.
+#include <cstring>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "BoardDxe/Debug/AccessWidth.h"
+#include "BoardDxe/Debug/DebugLib.h"
+#include "HostBoard.h"
+
+namespace {
+using ::testing::ElementsAre;
+
+constexpr char kHardware[] = "processor: {cpuid: hardware}\n";
+
+TEST(ErrorTrap, ReturnsUnderTheSimulatorAfterExactlyTwoPortWrites) {
+  HostBoard B("processor: {cpuid: simulator}\n");
+  size_t Mark = B.Target.Log.Mark();
+  EXPECT_EQ(ErrorTrap(0x70268), FALSE);
+  EXPECT_THAT(B.Target.Log.Since(Mark),
+              ElementsAre("io.w16 0xE0 <- 0xDEAD", "io.w32 0x80 <- 0x70268", "cpuid eax=0xBACCD00B ecx=0x70268"));
+  EXPECT_THAT(B.Target.PostCodes.Traps(), ElementsAre(0x70268u));
+}
+
+// Traps on hardware are reached through firmware frames of the UEFI calling
+// convention; the model's exception must unwind through them.
+UINT64 EFIAPI TrapFromFirmware(UINT64 Code) { return ErrorTrap(UINT32(Code)) ? 1 : 2; }
+
+TEST(ErrorTrap, OnHardwareScrollsTheCodeUntilTheModelEndsTheRun) {
+  HostBoard B(kHardware);
+  try {
+    B.Host.Call(reinterpret_cast<uint64_t>(&TrapFromFirmware), {0x70268});
+    FAIL() << "the trap returned on hardware";
+  } catch (const FirmwareTrap &Trap) {
+    EXPECT_EQ(Trap.Code, 0x70268u);
+    EXPECT_THAT(Trap.Display,
+                ElementsAre(0x680000DEu, 0x0000DEADu, 0x00DEAD00u, 0xDEAD0007u, 0xAD000702u, 0x00070268u, 0x680000DEu));
+    EXPECT_THAT(Trap.what(), ::testing::HasSubstr("(a cycle of six)"));
+  }
+  EXPECT_THAT(B.Target.PostCodes.TrapMarkers(), ElementsAre(0xDEADu));
+  EXPECT_EQ(B.Target.PostCodes.PostCodes().front(), 0x70268u);
+}
+
+struct PStateCase {
+  uint64_t Definition;
+  uint64_t TicksPerStep;
+};
+
+class PStateWait : public testing::TestWithParam<PStateCase> {};
+
+TEST_P(PStateWait, LastsTheTicksOfTheCurrentPStatePerDisplayStep) {
+  constexpr uint64_t kStep = 1000000;
+  // The current P-state is 2 (bits 2:0 of the status MSR); its definition is
+  // MSR 0xC0010066.
+  HostBoard B(std::string("processor:\n  cpuid: hardware\n  tsc-step: ") + std::to_string(kStep) +
+              "\n  msr: {0xC0010063: 0xFFFFFFFA, 0xC0010064: 0xFFFF, 0xC0010066: " +
+              std::to_string(GetParam().Definition) + "}\n");
+  EXPECT_THROW(ErrorTrap(0x90001), FirmwareTrap);
+  // Six steps have passed when the display starts its second cycle. Each
+  // step reads the counter once for the deadline and once more per PAUSE.
+  const uint64_t Ticks = GetParam().TicksPerStep;
+  const uint64_t Elapsed = B.Target.Cpu.Tsc();
+  if (Ticks == 0) {
+    EXPECT_EQ(Elapsed, 6 * 2 * kStep);
+  } else {
+    EXPECT_GT(Elapsed, 6 * Ticks);
+    EXPECT_LE(Elapsed, 6 * (Ticks + 3 * kStep));
+  }
+  EXPECT_EQ(B.Target.Log.Matching("msr.r 0xC0010063").size(), 6u);
+  EXPECT_EQ(B.Target.Log.Matching("msr.r 0xC0010066").size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Definitions, PStateWait,
+                         testing::Values(PStateCase{0x0010, 8000000000},     // 16 x 200 MHz for 2.5 s
+                                         PStateCase{0x0110, 8000000000},     // divisor 1
+                                         PStateCase{0x0210, 4000000000},     // divisor 2
+                                         PStateCase{0xFFC010, 8000000000},   // bits above 13 ignored
+                                         PStateCase{0x3F00, 0},              // frequency 0: no wait
+                                         PStateCase{0x00FF, 127500000000})); // largest frequency
+
+// One routine of the four, run on the board and named for the trace.
+struct AccessRoutine {
+  const char *Name;
+  void (*Run)(UINTN Width, VOID *Buffer);
+  const char *Trace; // the access as the trace shows it, "%d" for the bit width
+  UINT32 TrapCode;
+  bool Writes;
+};
+
+const AccessRoutine kRoutines[] = {
+    {"IoReadByWidth", [](UINTN W, VOID *B) { IoReadByWidth(W, 0x80, B); }, "io.r%d 0x80", 0x10133, false},
+    {"IoWriteByWidth", [](UINTN W, VOID *B) { IoWriteByWidth(W, 0x80, B); }, "io.w%d 0x80", 0x10170, true},
+    {"MemReadByWidth", [](UINTN W, VOID *B) { MemReadByWidth(W, 0xE0000000, B); }, "mmio.r%d 0xE0000000", 0x10314,
+     false},
+    {"MemWriteByWidth", [](UINTN W, VOID *B) { MemWriteByWidth(W, 0xE0000040, B); }, "mmio.w%d 0xE0000040", 0x10355,
+     true},
+};
+
+TEST(AccessWidth, AcceptedCodesMakeOneAccessOfTheirWidth) {
+  const std::pair<UINTN, int> kWidths[] = {{1, 8}, {2, 16}, {3, 32}, {0x81, 8}, {0x82, 16}, {0x83, 32}};
+  for (const auto &Routine : kRoutines) {
+    for (auto [Code, Bits] : kWidths) {
+      HostBoard B;
+      UINT8 Buffer[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+      size_t Mark = B.Target.Log.Mark();
+      Routine.Run(Code, Buffer);
+      char Expected[64];
+      std::snprintf(Expected, sizeof Expected, Routine.Trace, Bits);
+      auto Entries = B.Target.Log.Since(Mark);
+      SCOPED_TRACE(std::string(Routine.Name) + " width code " + std::to_string(Code));
+      ASSERT_EQ(Entries.size(), 1u);
+      EXPECT_EQ(Entries[0].substr(0, std::strlen(Expected)), Expected);
+      if (Routine.Writes) {
+        const char *kWritten[] = {"", " <- 0x11", " <- 0x2211", "", " <- 0x44332211"};
+        EXPECT_EQ(Entries[0].substr(std::strlen(Expected)), kWritten[Bits / 8]);
+      }
+    }
+  }
+}
+
+TEST(AccessWidth, ReadsStoreOnlyTheBytesOfTheirWidth) {
+  HostBoard B;
+  B.Target.PortWrite(0x80, 4, 0xA1B2C3D4);
+  UINT8 Buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  IoReadByWidth(0x82, 0x80, Buffer);
+  EXPECT_THAT(Buffer, ElementsAre(0xD4, 0xC3, 0xEE, 0xEE));
+}
+
+TEST(AccessWidth, RefusedCodesTrapWithTheRoutinesCodeAndMakeNoAccess) {
+  for (const auto &Routine : kRoutines) {
+    for (UINTN Code : {UINTN(0), UINTN(4), UINTN(0x80), UINTN(0x84), UINTN(0x101), ~UINTN(0)}) {
+      HostBoard B;
+      UINT8 Buffer[8] = {};
+      size_t Mark = B.Target.Log.Mark();
+      Routine.Run(Code, Buffer);
+      SCOPED_TRACE(std::string(Routine.Name) + " width code " + std::to_string(Code));
+      EXPECT_THAT(B.Target.Log.Since(Mark),
+                  ElementsAre("io.w16 0xE0 <- 0xDEAD", "io.w32 0x80 <- " + Hex(Routine.TrapCode),
+                              "cpuid eax=0xBACCD00B ecx=" + Hex(Routine.TrapCode)));
+    }
+  }
+}
+} // namespace
+
+namespace {
+TEST(ProcessorSection, RejectsUnknownCpuidBehaviourAndAStoppedCounter) {
+  const std::pair<const char *, const char *> kBad[] = {
+      {"processor: {cpuid: maybe}\n", "<test board>:1:20: expected 'simulator' or 'hardware'"},
+      {"processor: {tsc-step: 0}\n", "<test board>:1:23: tsc-step must be at least 1"},
+      {"processor: {dr9: 1}\n", "<test board>:1:13: unknown key 'dr9' in processor"},
+  };
+  for (auto [Yaml, Message] : kBad) {
+    try {
+      HostBoard B(Yaml);
+      ADD_FAILURE() << "accepted " << Yaml;
+    } catch (const BoardError &Error) {
+      EXPECT_THAT(Error.what(), ::testing::StartsWith(Message));
+    }
+  }
+  HostBoard B("processor: {dr2: 0x99CC, dr7: 0x400, cr4: 8, msr: {0xC001100A: 1}}\n");
+  EXPECT_EQ(B.Target.Cpu.Register(ProcessorRegister::Dr2), 0x99CCu);
+  EXPECT_EQ(B.Target.Cpu.Register(ProcessorRegister::Cr4), 8u);
+  EXPECT_EQ(B.Target.Cpu.Msr(0xC001100A), 1u);
+}
+} // namespace

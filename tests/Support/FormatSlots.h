@@ -1,0 +1,34 @@
+// Drives the format engine from an array of 64-bit argument slots. Under the
+// UEFI calling convention a variadic callee reads its arguments from the same
+// places as a fixed one, so FormatInto can be called through a fixed
+// prototype with the slots as its trailing arguments.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "BoardDxe/Debug/FormatEngine.h"
+
+constexpr size_t kMaxFormatSlots = 16;
+
+inline UINTN FormatSlots(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, std::span<const uint64_t> Slots) {
+  if (Slots.size() > kMaxFormatSlots) throw std::invalid_argument("too many argument slots");
+  uint64_t S[kMaxFormatSlots] = {};
+  std::copy(Slots.begin(), Slots.end(), S);
+  using Fixed = UINTN(EFIAPI *)(CHAR8 *, UINTN, const CHAR8 *, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64,
+                                UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
+  auto Call = reinterpret_cast<Fixed>(reinterpret_cast<void (*)()>(&FormatInto));
+  return Call(Buffer, BufferSize, Format, S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], S[8], S[9], S[10], S[11],
+              S[12], S[13], S[14], S[15]);
+}
+
+// The whole text of a format in a buffer large enough for it.
+inline std::string FormatToString(const char *Format, std::span<const uint64_t> Slots, size_t BufferSize = 512) {
+  std::string Buffer(BufferSize, '\xA5');
+  UINTN Length = FormatSlots(Buffer.data(), Buffer.size(), Format, Slots);
+  return Buffer.substr(0, Length);
+}
+
+inline uint64_t Slot(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
