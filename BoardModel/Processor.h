@@ -39,7 +39,9 @@ public:
 
 private:
   Trace &Log;
-  std::map<uint32_t, uint64_t> Msrs;
+  // The configuration window register comes up enabled at 0xE0000000 for
+  // 256 buses, as earlier firmware leaves it.
+  std::map<uint32_t, uint64_t> Msrs{{0xC0010058, 0xE0000021}};
   uint64_t Registers[4] = {0, 0, 0x400, 0};
   uint64_t Counter = 0;
 };
