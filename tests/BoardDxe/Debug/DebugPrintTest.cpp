@@ -11,6 +11,7 @@
 #include "HostBoard.h"
 
 namespace {
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -18,6 +19,7 @@ using ::testing::IsEmpty;
 std::vector<std::string> gCalls;
 std::vector<std::string> gMessages;
 std::vector<UINTN> gLengths;
+std::vector<std::string> gFirstBytes; // the two bytes a channel may read even for Length 0
 bool gEnabled[3];
 constexpr UINT64 kOwnFilter = 0x1;
 
@@ -37,6 +39,7 @@ template <int N> VOID EFIAPI Write(CHAR8 *Message, UINTN Length) {
   gCalls.push_back(std::to_string(N) + " Write");
   gMessages.emplace_back(Message, Length);
   gLengths.push_back(Length);
+  gFirstBytes.emplace_back(Message, 2);
 }
 template <int N> constexpr DEBUG_OUTPUT_CHANNEL kChannel = {IsEnabled<N>, Init<N>, CustomizeFilter<N>, Write<N>};
 
@@ -56,6 +59,7 @@ protected:
     gCalls.clear();
     gMessages.clear();
     gLengths.clear();
+    gFirstBytes.clear();
     gEnabled[0] = gEnabled[1] = gEnabled[2] = true;
   }
   std::vector<std::string> Writes() const {
@@ -102,6 +106,7 @@ TEST_F(Dispatcher, CutsLongMessagesAt511Characters) {
 TEST_F(Dispatcher, StillCallsTheChannelsWithLengthZeroForANullFormat) {
   Dispatch(TRUE, 0x9, nullptr);
   EXPECT_THAT(gLengths, ElementsAre(0u, 0u, 0u));
+  EXPECT_THAT(gFirstBytes, Each(std::string(2, '\0')));
 }
 
 TEST_F(Dispatcher, SkipsTheWritesWhenNoChannelIsEnabled) {
