@@ -1,7 +1,6 @@
-// Drives the format engine from an array of 64-bit argument slots. Under the
-// UEFI calling convention a variadic callee reads its arguments from the same
-// places as a fixed one, so FormatInto can be called through a fixed
-// prototype with the slots as its trailing arguments.
+// Drives the format engine from an array of 64-bit argument slots: FormatInto
+// is called with all the slots as its variadic arguments; the engine takes
+// as many as the format asks for and ignores the rest.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -17,11 +16,8 @@ inline UINTN FormatSlots(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, s
   if (Slots.size() > kMaxFormatSlots) throw std::invalid_argument("too many argument slots");
   uint64_t S[kMaxFormatSlots] = {};
   std::copy(Slots.begin(), Slots.end(), S);
-  using Fixed = UINTN(EFIAPI *)(CHAR8 *, UINTN, const CHAR8 *, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64,
-                                UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
-  auto Call = reinterpret_cast<Fixed>(reinterpret_cast<void (*)()>(&FormatInto));
-  return Call(Buffer, BufferSize, Format, S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], S[8], S[9], S[10], S[11],
-              S[12], S[13], S[14], S[15]);
+  return FormatInto(Buffer, BufferSize, Format, S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], S[8], S[9], S[10],
+                    S[11], S[12], S[13], S[14], S[15]);
 }
 
 // The whole text of a format in a buffer large enough for it.
