@@ -43,6 +43,18 @@ TEST(ErrorTrap, OnHardwareScrollsTheCodeUntilTheModelEndsTheRun) {
   EXPECT_EQ(B.Target.PostCodes.PostCodes().front(), 0x70268u);
 }
 
+TEST(ErrorTrap, EndsABootOnHardwareAsAFirmwareTrap) {
+  // The S3 save library traps when the configuration window register is off.
+  HostBoard B("processor: {cpuid: hardware, msr: {0xC0010058: 0}}\n");
+  try {
+    Boot(B.Target, DefaultBoardFile(), B.Host.Modules());
+    FAIL() << "the boot went on after a trap on hardware";
+  } catch (const FirmwareTrap &Trap) {
+    EXPECT_EQ(Trap.Code >> 16, 0x0009u);
+    EXPECT_EQ(Trap.Display.size(), PostCodePorts::kDisplayValuesSeen);
+  }
+}
+
 struct PStateCase {
   uint64_t Definition;
   uint64_t TicksPerStep;
