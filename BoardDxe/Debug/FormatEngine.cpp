@@ -132,6 +132,154 @@ UINTN AsciiLengthBounded(CONST CHAR8 *String) {
   return Length;
 }
 
+namespace {
+// State of one item: flags, width and precision.
+typedef struct {
+  UINT32 Flags;
+  UINT64 Width;
+  UINT64 Precision;
+} FORMAT_ITEM;
+
+inline UINT64 NextArgument(VA_LIST *Arguments) { return VA_ARG(*Arguments, UINT64); }
+
+// Reads the flags, width and precision of a directive; returns the format at
+// its conversion character (the NUL when the format ends first).
+CONST CHAR8 *ReadDirective(CONST CHAR8 *Format, FORMAT_ITEM *Item, VA_LIST *Arguments) {
+  for (;; Format++) {
+    switch (*Format) {
+    case '-': Item->Flags |= LeftAlign; break;
+    case '+': Item->Flags |= PlusSign; break;
+    case ' ': Item->Flags |= BlankSign; break;
+    case ',': Item->Flags |= Grouping; break;
+    case 'l':
+    case 'L': Item->Flags |= LongArgument; break;
+    case '.': Item->Flags |= PrecisionGiven; break;
+    case '*':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      UINT64 Value = 0;
+      if (*Format == '*') {
+        Value = NextArgument(Arguments);
+      } else {
+        if (*Format == '0' && !(Item->Flags & PrecisionGiven)) Item->Flags |= ZeroFill;
+        for (; Format[1] >= '0' && Format[1] <= '9'; Format++)
+          Value = Value * 10 + (UINT64) (*Format - '0');
+        Value = Value * 10 + (UINT64) (*Format - '0');
+      }
+      if (Item->Flags & PrecisionGiven) {
+        Item->Precision = Value;
+      } else {
+        Item->Width = Value;
+        Item->Flags |= WidthGiven;
+      }
+      break;
+    }
+    default: return Format;
+    }
+  }
+}
+
+// The text of a status value: its name when it has one, else its low 32 bits
+// as eight hexadecimal digits formatted into Scratch.
+CONST CHAR8 *StatusText(UINT64 Status, CHAR8 *Scratch) {
+  UINT64 Code = Status & ~STATUS_ERROR_BIT;
+  if (!(Status & STATUS_ERROR_BIT) && Status <= STATUS_LAST_WARNING) return mStatusStrings[Status];
+  if ((Status & STATUS_ERROR_BIT) && Code >= 1 && Code <= STATUS_LAST_ERROR) {
+    return mStatusStrings[Code + STATUS_LAST_WARNING];
+  }
+  FormatInto(Scratch, FORMAT_SCRATCH_SIZE, mStatusLayout, Status);
+  return Scratch;
+}
+
+// Puts a text item: width, precision as padding or cut, then the text.
+CHAR8 *PutTextItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, CONST VOID *Text, UINTN CharSize) {
+  UINT64 Count =
+      Text == NULL ? 0 : BoundedLength(Text, CharSize, (Item->Flags & PrecisionGiven) ? Item->Precision : ~(UINT64) 0);
+  UINT64 Precision = Item->Precision < Count ? Count : Item->Precision;
+  if ((Item->Flags & (WidthGiven | LeftAlign)) == WidthGiven) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  Position = FillChars(Position, End, (INTN) (Precision - Count), ' ');
+  if (Count != 0) Position = PutText(Position, End, Text, CharSize, Count);
+  if ((Item->Flags & (WidthGiven | LeftAlign)) == (WidthGiven | LeftAlign)) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  return Position;
+}
+
+// Puts a number item (d, u, x, X, p) taken from its argument slot.
+CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Value) {
+  UINT32 Flags = Item->Flags;
+  UINT64 Precision = Item->Precision;
+  if (!(Flags & LongArgument)) Value = (UINT64) (INT64) (INT32) (UINT32) Value;
+  CHAR8 Prefix = 0;
+  if (Flags & BlankSign) Prefix = ' ';
+  if (Flags & PlusSign) Prefix = '+';
+
+  UINT64 Radix;
+  if (Flags & Hexadecimal) {
+    Radix = 16;
+    Flags &= ~(UINT32) Grouping;
+    if (!(Flags & LongArgument)) Value = (UINT32) Value;
+  } else {
+    Radix = 10;
+    if (Flags & Grouping) {
+      Flags &= ~(UINT32) ZeroFill;
+      Precision = 1;
+    }
+    if (!(Flags & Unsigned) && (INT64) Value < 0) {
+      Prefix = '-';
+      Value = 0 - Value;
+    } else if ((Flags & Unsigned) && !(Flags & LongArgument)) {
+      Value = (UINT32) Value;
+    }
+  }
+
+  // Digits, least significant first; none for a zero of precision 0.
+  CHAR8 Digits[24];
+  UINTN DigitCount = 0;
+  if (!(Value == 0 && Precision == 0)) {
+    do {
+      Digits[DigitCount++] = mDigits[Value % Radix];
+      Value /= Radix;
+    } while (Value != 0);
+  }
+  UINT64 Count = DigitCount;
+  if ((Flags & Grouping) && DigitCount != 0) Count += (DigitCount - 1) / 3;
+  if (Prefix != 0) {
+    Count++;
+    Precision++;
+  }
+  if ((Flags & (ZeroFill | LeftAlign | WidthGiven | PrecisionGiven)) == (ZeroFill | WidthGiven)) {
+    Precision = Item->Width;
+  }
+
+  if (Precision < Count) Precision = Count;
+  if ((Flags & (WidthGiven | LeftAlign)) == WidthGiven) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  if (Prefix != 0) Position = PutChar(Position, End, Prefix);
+  Position = FillChars(Position, End, (INTN) (Precision - Count), '0');
+  for (UINTN Index = DigitCount; Index > 0; Index--) {
+    Position = PutChar(Position, End, Digits[Index - 1]);
+    // A separator wherever the digits still to come form whole groups of three.
+    if ((Flags & Grouping) && Index - 1 != 0 && (Index - 1) % 3 == 0) Position = PutChar(Position, End, ',');
+  }
+  if ((Flags & (WidthGiven | LeftAlign)) == (WidthGiven | LeftAlign)) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  return Position;
+}
+} // namespace
+
 UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments) {
   if (BufferSize != 0 && (Format == NULL || Buffer == NULL)) return 0;
   if (BufferSize > FORMAT_MAX_LENGTH) return 0;
@@ -149,222 +297,96 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
       continue;
     }
 
-    UINT32 Flags = 0;
-    UINT64 Width = 0;
-    UINT64 Precision = 1;
-    // The item's text: a number (Digits) or a 1- or 2-byte string (Text).
-    BOOLEAN IsNumber = FALSE;
+    FORMAT_ITEM Item = {0, 0, 1};
     CONST VOID *Text = NULL;
     UINTN CharSize = 1;
     CHAR16 Single[2] = {0, 0};
-
     if (Character == '%') {
-      for (;;) {
-        Character = *Format;
-        if (Character == '-') {
-          Flags |= LeftAlign;
-        } else if (Character == '+') {
-          Flags |= PlusSign;
-        } else if (Character == ' ') {
-          Flags |= BlankSign;
-        } else if (Character == ',') {
-          Flags |= Grouping;
-        } else if (Character == 'l' || Character == 'L') {
-          Flags |= LongArgument;
-        } else if (Character == '.') {
-          Flags |= PrecisionGiven;
-        } else if (Character == '*') {
-          UINT64 Value = VA_ARG(Arguments, UINT64);
-          if (Flags & PrecisionGiven) {
-            Precision = Value;
-          } else {
-            Width = Value;
-            Flags |= WidthGiven;
-          }
-        } else if (Character >= '0' && Character <= '9') {
-          if (Character == '0' && !(Flags & PrecisionGiven)) Flags |= ZeroFill;
-          UINT64 Value = 0;
-          while (*Format >= '0' && *Format <= '9')
-            Value = Value * 10 + (UINT64) (*Format++ - '0');
-          if (Flags & PrecisionGiven) {
-            Precision = Value;
-          } else {
-            Width = Value;
-            Flags |= WidthGiven;
-          }
-          continue;
-        } else {
-          break;
-        }
-        Format++;
-      }
-
+      Format = ReadDirective(Format, &Item, &Arguments);
+      Character = *Format;
       if (Character == 0) {
         // A directive cut by the end of the format prints only its width.
-        Precision = 0;
+        Item.Precision = 0;
       } else {
         Format++;
-        switch (Character) {
-        case 'u':
-          Flags = (Flags & ~(UINT32) PlusSign) | Unsigned;
-          IsNumber = TRUE;
-          break;
-        case 'd': IsNumber = TRUE; break;
-        case 'x':
-          Flags |= Hexadecimal;
-          IsNumber = TRUE;
-          break;
-        case 'X':
-          Flags |= Hexadecimal | ZeroFill;
-          IsNumber = TRUE;
-          break;
-        case 'p':
-          Flags = (Flags & ~(UINT32) (PlusSign | BlankSign | ZeroFill)) | LongArgument | ZeroFill | Hexadecimal;
-          IsNumber = TRUE;
-          break;
-        case 'a':
-        case 's':
-        case 'S':
-          Text = (CONST VOID *) (UINTN) VA_ARG(Arguments, UINT64);
-          CharSize = Character == 'a' ? 1 : 2;
-          if (Text == NULL) {
-            Text = mNullString;
-            CharSize = 1;
-          }
-          if (!(Flags & PrecisionGiven)) Precision = 0;
-          break;
-        case 'c':
-          // The 2-byte character as a string of its own: empty for NUL.
-          Single[0] = (CHAR16) VA_ARG(Arguments, UINT64);
-          Text = Single;
-          CharSize = 2;
-          break;
-        case 'g': {
-          CONST EFI_GUID *Guid = (CONST EFI_GUID *) (UINTN) VA_ARG(Arguments, UINT64);
-          if (Guid == NULL) {
-            Text = mNullGuid;
-          } else {
-            FormatInto(Scratch, sizeof Scratch, mGuidLayout, (UINT64) Guid->Data1, (UINT64) Guid->Data2,
-                       (UINT64) Guid->Data3, (UINT64) Guid->Data4[0], (UINT64) Guid->Data4[1], (UINT64) Guid->Data4[2],
-                       (UINT64) Guid->Data4[3], (UINT64) Guid->Data4[4], (UINT64) Guid->Data4[5],
-                       (UINT64) Guid->Data4[6], (UINT64) Guid->Data4[7]);
-            Text = Scratch;
-          }
-          break;
+      }
+      switch (Character) {
+      case 0:
+      case '\n':
+      case '\r': break;
+      case 'u': Item.Flags = (Item.Flags & ~(UINT32) PlusSign) | Unsigned; break;
+      case 'd': break;
+      case 'x': Item.Flags |= Hexadecimal; break;
+      case 'X': Item.Flags |= Hexadecimal | ZeroFill; break;
+      case 'p':
+        Item.Flags &= ~(UINT32) (PlusSign | BlankSign | ZeroFill);
+        Item.Flags |= LongArgument | ZeroFill | Hexadecimal;
+        break;
+      case 'a':
+      case 's':
+      case 'S':
+        Text = (CONST VOID *) (UINTN) NextArgument(&Arguments);
+        CharSize = Character == 'a' ? 1 : 2;
+        if (Text == NULL) {
+          Text = mNullString;
+          CharSize = 1;
         }
-        case 't': {
-          CONST EFI_TIME *Time = (CONST EFI_TIME *) (UINTN) VA_ARG(Arguments, UINT64);
-          if (Time == NULL) {
-            Text = mNullTime;
-          } else {
-            FormatInto(Scratch, sizeof Scratch, mTimeLayout, (UINT64) Time->Month, (UINT64) Time->Day,
-                       (UINT64) Time->Year, (UINT64) Time->Hour, (UINT64) Time->Minute);
-            Text = Scratch;
-          }
-          break;
+        if (!(Item.Flags & PrecisionGiven)) Item.Precision = 0;
+        break;
+      case 'c':
+        // The 2-byte character as a string of its own: empty for NUL.
+        Single[0] = (CHAR16) NextArgument(&Arguments);
+        Text = Single;
+        CharSize = 2;
+        break;
+      case 'g': {
+        CONST EFI_GUID *Guid = (CONST EFI_GUID *) (UINTN) NextArgument(&Arguments);
+        Text = mNullGuid;
+        if (Guid != NULL) {
+          FormatInto(Scratch, sizeof Scratch, mGuidLayout, (UINT64) Guid->Data1, (UINT64) Guid->Data2,
+                     (UINT64) Guid->Data3, (UINT64) Guid->Data4[0], (UINT64) Guid->Data4[1], (UINT64) Guid->Data4[2],
+                     (UINT64) Guid->Data4[3], (UINT64) Guid->Data4[4], (UINT64) Guid->Data4[5], (UINT64) Guid->Data4[6],
+                     (UINT64) Guid->Data4[7]);
+          Text = Scratch;
         }
-        case 'r': {
-          UINT64 Status = VA_ARG(Arguments, UINT64);
-          UINT64 Code = Status & ~STATUS_ERROR_BIT;
-          if (!(Status & STATUS_ERROR_BIT) && Status <= STATUS_LAST_WARNING) {
-            Text = mStatusStrings[Status];
-          } else if ((Status & STATUS_ERROR_BIT) && Code >= 1 && Code <= STATUS_LAST_ERROR) {
-            Text = mStatusStrings[Code + STATUS_LAST_WARNING];
-          } else {
-            FormatInto(Scratch, sizeof Scratch, mStatusLayout, Status);
-            Text = Scratch;
-          }
-          break;
+        break;
+      }
+      case 't': {
+        CONST EFI_TIME *Time = (CONST EFI_TIME *) (UINTN) NextArgument(&Arguments);
+        Text = mNullTime;
+        if (Time != NULL) {
+          FormatInto(Scratch, sizeof Scratch, mTimeLayout, (UINT64) Time->Month, (UINT64) Time->Day,
+                     (UINT64) Time->Year, (UINT64) Time->Hour, (UINT64) Time->Minute);
+          Text = Scratch;
         }
-        case '\n':
-        case '\r': break; // handled with the ordinary line ends below
-        default:
-          Single[0] = (UINT8) Character;
-          Text = Single;
-          CharSize = 2;
-          break;
-        }
+        break;
+      }
+      case 'r': Text = StatusText(NextArgument(&Arguments), Scratch); break;
+      default:
+        // Any other conversion prints itself.
+        Single[0] = (UINT8) Character;
+        Text = Single;
+        CharSize = 2;
+        break;
+      }
+      if (Character == 'd' || Character == 'u' || Character == 'x' || Character == 'X' || Character == 'p') {
+        Position = PutNumberItem(Position, End, &Item, NextArgument(&Arguments));
+        continue;
       }
     }
 
+    // Line ends, ordinary or as a conversion, become CR LF; a CR alone stays.
     if (Character == '\n') {
       if (*Format == '\r') Format++;
       Text = mLineEnd;
     } else if (Character == '\r') {
+      Text = mCarriageReturn;
       if (*Format == '\n') {
         Format++;
         Text = mLineEnd;
-      } else {
-        Text = mCarriageReturn;
       }
     }
-
-    CHAR8 Digits[24];
-    UINTN DigitCount = 0;
-    CHAR8 Prefix = 0;
-    UINT64 Count;
-    if (IsNumber) {
-      UINT64 Value = VA_ARG(Arguments, UINT64);
-      if (!(Flags & LongArgument)) Value = (UINT64) (INT64) (INT32) (UINT32) Value;
-      if (Flags & BlankSign) Prefix = ' ';
-      if (Flags & PlusSign) Prefix = '+';
-      UINT64 Radix;
-      if (Flags & Hexadecimal) {
-        Radix = 16;
-        Flags &= ~(UINT32) Grouping;
-        if (!(Flags & LongArgument)) Value = (UINT32) Value;
-      } else {
-        Radix = 10;
-        if (Flags & Grouping) {
-          Flags &= ~(UINT32) ZeroFill;
-          Precision = 1;
-        }
-        if (!(Flags & Unsigned) && (INT64) Value < 0) {
-          Prefix = '-';
-          Value = 0 - Value;
-        } else if ((Flags & Unsigned) && !(Flags & LongArgument)) {
-          Value = (UINT32) Value;
-        }
-      }
-      if (!(Value == 0 && Precision == 0)) {
-        do {
-          Digits[DigitCount++] = mDigits[Value % Radix];
-          Value /= Radix;
-        } while (Value != 0);
-      }
-      Count = DigitCount;
-      if ((Flags & Grouping) && DigitCount != 0) Count += (DigitCount - 1) / 3;
-      if (Prefix != 0) {
-        Count++;
-        Precision++;
-      }
-      if ((Flags & (ZeroFill | LeftAlign | WidthGiven | PrecisionGiven)) == (ZeroFill | WidthGiven)) {
-        Precision = Width;
-      }
-    } else if (Text == NULL) {
-      Count = 0;
-    } else {
-      Count = BoundedLength(Text, CharSize, (Flags & PrecisionGiven) ? Precision : ~(UINT64) 0);
-    }
-
-    if (Precision < Count) Precision = Count;
-    if ((Flags & (WidthGiven | LeftAlign)) == WidthGiven) {
-      Position = FillChars(Position, End, (INTN) (Width - Precision), ' ');
-    }
-    if (IsNumber) {
-      if (Prefix != 0) Position = PutChar(Position, End, Prefix);
-      Position = FillChars(Position, End, (INTN) (Precision - Count), '0');
-      for (UINTN Index = DigitCount; Index > 0; Index--) {
-        Position = PutChar(Position, End, Digits[Index - 1]);
-        if ((Flags & Grouping) && Index - 1 != 0 && (Index - 1) % 3 == 0) Position = PutChar(Position, End, ',');
-      }
-    } else {
-      Position = FillChars(Position, End, (INTN) (Precision - Count), ' ');
-      if (Count != 0) Position = PutText(Position, End, Text, CharSize, Count);
-    }
-    if ((Flags & (WidthGiven | LeftAlign)) == (WidthGiven | LeftAlign)) {
-      Position = FillChars(Position, End, (INTN) (Width - Precision), ' ');
-    }
+    Position = PutTextItem(Position, End, &Item, Text, CharSize);
   }
 
   *Position = 0;
