@@ -48,8 +48,32 @@ extern CONST BOARD_HOOK_PROTOCOL mBoardHookProtocol;
 VOID EFIAPI ReadyToBootNotify(EFI_EVENT Event, VOID *Context);
 EFI_STATUS EFIAPI GetLanMacAddresses(UINT8 *Buffer, LAN_MAC_LIST *List2);
 
+// LAN MAC address collection: logical bus numbers, the endpoint below a
+// bridge, and the MAC address of one controller by its family.
+UINT16 ResolveLogicalBdf(UINT32 Value);
+UINT8 FindEndpointBus(UINT16 BridgeLocation);
+EFI_STATUS ReadNicMacAddress(UINT8 ListNumber, UINT16 Location, LAN_MAC_LIST *List);
+
+// The capability walk through the legacy configuration ports, and the MAC
+// address text of a function's Vital Product Data.
+#define PCI_CAPABILITY_ID_VPD 0x03
+// A capability list lives in the 256-byte configuration header above the
+// standard header (0x40 to 0xFF) and each entry takes at least 4 bytes, so a
+// sound list has at most 48 entries; a longer walk follows a loop.
+#define PCI_CAPABILITY_MAX_ENTRIES 48
+// Polls of the VPD Address register per 4-byte transfer. A configuration read
+// takes well below a microsecond and a VPD transfer from the card's serial
+// memory well below a millisecond, so this leaves a wide margin and still
+// ends the wait on a device that never sets the flag.
+#define VPD_READY_POLL_LIMIT 20000
+#define VPD_IMAGE_SIZE 256
+UINT8 FindVpdCapability(UINT16 Location);
+VOID ReadVpdMacAddress(UINT16 Location, UINT8 Port, UINT8 *Entry);
+VOID HexTextToMac(UINT8 *Entry, CONST UINT8 *Image, UINT32 Start);
+
 // Setup questions and host-bridge register programming.
 VOID RegisterSetupQuestionNotify(VOID);
+VOID EFIAPI SetupQuestionNotify(EFI_EVENT Event, VOID *Context);
 VOID ProgramIndirectRegisters(VOID);
 
 // Library constructor and destructor chain.

@@ -5,6 +5,7 @@
 
 Board::Board() : Bridge(static_cast<HostBridge &>(Pci.Add({0, 0, 0}, std::make_unique<HostBridge>(Log)))) {
   Devices.MapMmio(PCIE_WINDOW_BASE, PCIE_WINDOW_SIZE, Pci, "PCI configuration window");
+  Devices.MapPorts(PCI_LEGACY_ADDRESS_PORT, 8, PciPorts);
   Bridge.SetBytes(0, 0x14508086, 4);
   Devices.MapPorts(kPostCodePort, 1, PostCodes);
   Devices.MapPorts(kTrapMarkerPort, 1, PostCodes);

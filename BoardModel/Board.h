@@ -11,8 +11,10 @@
 #include "HostBridge.h"
 #include "PcdDatabase.h"
 #include "PciConfigSpace.h"
+#include "PciLegacyPorts.h"
 #include "PostCodePorts.h"
 #include "Processor.h"
+#include "SetupQuestionService.h"
 #include "Trace.h"
 
 class Board final : public HostedHardware {
@@ -24,11 +26,13 @@ public:
   Trace Log;
   Bus Devices{Log};
   PciConfigSpace Pci;
+  PciLegacyPorts PciPorts{Pci};
   HostBridge &Bridge;
   Processor Cpu{Log};
   PostCodePorts PostCodes;
   PcdDatabase DxePcd{"DXE", Log};
   PcdDatabase PeiPcd{"PEI", Log};
+  SetupQuestionService SetupQuestions{Log};
 
   // Brings up the DXE core on the platform that runs BoardDxe, with the PCD
   // protocol installed, as the DXE dispatcher would find it.

@@ -5,6 +5,7 @@
 
 #include "Board.h"
 #include "BoardError.h"
+#include "PciBoardFile.h"
 #include "Scenario.h"
 
 extern const char kDefaultBoardText[];
@@ -96,6 +97,8 @@ const std::vector<BoardFileSection> &BoardFileSections() {
                                 uint32_t(R.Number(Item.second, "register value", 0xFFFFFFFF)));
          }
        }},
+      {"pci", ApplyPciSection},
+      {"lan-controllers", ApplyLanControllersSection},
   };
   return kSections;
 }

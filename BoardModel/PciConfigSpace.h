@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "Bus.h"
 
@@ -29,6 +30,8 @@ struct PciAddress {
   uint8_t Bus, Device, Function;
   auto operator<=>(const PciAddress &) const = default;
 };
+// "bb:dd.f" in hexadecimal.
+std::string PciAddressText(PciAddress Address);
 
 class PciConfigSpace final : public MmioDevice {
 public:

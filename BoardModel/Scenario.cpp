@@ -7,6 +7,7 @@
 #include "Guid/BoardGuids.h"
 #include "GuidNames.h"
 #include "Protocol/BoardHook.h"
+#include "SetupQuestionSteps.h"
 
 namespace {
 using StepFunction = std::function<void(ScriptContext &, const ScriptStep &)>;
@@ -86,6 +87,8 @@ const std::vector<Step> &Steps() {
   static const std::vector<Step> kSteps = {
       {"consumer-calls-board-hook", ConsumerCallsBoardHook},
       {"ready-to-boot", ReadyToBoot},
+      {"install-setup-question-service", InstallSetupQuestionServiceStep},
+      {"install-setup-trigger", InstallSetupTriggerStep},
   };
   return kSteps;
 }
@@ -112,10 +115,12 @@ Report Boot(Board &Target, const BoardFile &File, BootTarget Modules) {
 
   DxeCore &Dxe = Target.StartDxe(*Modules.Dxe);
   Target.Log.Add("platform DXE dispatcher starts BoardDxe");
+  RegisterValues RegistersBefore = ProgrammedRegisterValues(Target);
   uint64_t Status = Modules.Dxe->Call(Modules.DxeEntry, {Dxe.ImageHandle(), Dxe.SystemTable()});
   Target.Log.Add("platform BoardDxe returns " + StatusText(Status));
   Out.Add("BoardDxe", "entry point", StatusText(Status));
   Out.Add("BoardDxe", "BOARD_HOOK_PROTOCOL installed", Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID) ? "yes" : "no");
+  ReportProgrammedRegisters(RegistersBefore, Target, Out);
 
   ScriptContext Context{Target, Modules, Out, File};
   for (const auto &Item : File.Script) {
