@@ -1,0 +1,67 @@
+// The setup questions handed over at the trigger, and the two host-bridge
+// registers programmed at load.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Guid/BoardGuids.h"
+#include "LanBoard.h"
+
+namespace {
+using ::testing::ElementsAre;
+using Question = SetupQuestionService::Question;
+
+std::vector<std::string> Calls(const Trace &Log, size_t From) {
+  std::vector<std::string> Out;
+  for (const auto &Entry : Log.Since(From))
+    if (Entry.rfind("bs.", 0) == 0 || Entry.rfind("setup-question.", 0) == 0) Out.push_back(Entry);
+  return Out;
+}
+
+TEST(SetupQuestions, RegisteredAtLoadAndHandedOverOnceInOrder) {
+  LanBoard B;
+  EXPECT_THAT(B.Target.Log.All(), testing::IsSupersetOf({"bs.CreateEvent type=0x200 tpl=8 -> EFI_SUCCESS event#2",
+                                                         "bs.RegisterProtocolNotify SetupQuestionTriggerProtocol "
+                                                         "event#2 -> EFI_SUCCESS"}));
+  B.Target.SetupQuestions.Install(B.Host, B.Target.Dxe());
+  size_t Events = B.Target.Dxe().LiveEventCount();
+  size_t Mark = B.Target.Log.Mark();
+  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
+  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
+  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent event#2 -> EFI_SUCCESS",
+                                                     "bs.LocateProtocol SetupQuestionProtocol -> EFI_SUCCESS",
+                                                     "setup-question.ProcessQuestion \"Setup\" 1854 -> EFI_SUCCESS",
+                                                     "setup-question.ProcessQuestion \"Setup\" 1855 -> EFI_SUCCESS",
+                                                     "setup-question.ProcessQuestion \"Setup\" 1824 -> EFI_SUCCESS"));
+  EXPECT_THAT(B.Target.SetupQuestions.Questions(),
+              ElementsAre(Question{"Setup", 1854}, Question{"Setup", 1855}, Question{"Setup", 1824}));
+  EXPECT_EQ(B.Target.Dxe().LiveEventCount(), Events - 1);
+}
+
+TEST(SetupQuestions, NothingWhenTheServiceIsAbsentAtTheTrigger) {
+  LanBoard B;
+  size_t Mark = B.Target.Log.Mark();
+  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
+  B.Target.SetupQuestions.Install(B.Host, B.Target.Dxe());
+  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
+  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent event#2 -> EFI_SUCCESS",
+                                                     "bs.LocateProtocol SetupQuestionProtocol -> EFI_NOT_FOUND"));
+  EXPECT_TRUE(B.Target.SetupQuestions.Questions().empty());
+}
+
+TEST(ProgramIndirectRegisters, SetsBit31ClearsBits30To28InOrder) {
+  const struct {
+    uint32_t Before, After;
+  } kCases[] = {{0, 0x80000000}, {0x7FFFFFFF, 0x8FFFFFFF}, {0xF0000001, 0x80000001}, {0x80000000, 0x80000000}};
+  for (const auto &First : kCases) {
+    const auto &Second = kCases[(&First - kCases + 1) % std::size(kCases)];
+    LanBoard B("indirect-registers: {0x16F1C000: " + std::to_string(First.Before) +
+               ", 0x16F1C400: " + std::to_string(Second.Before) + "}\n");
+    EXPECT_EQ(B.Target.Bridge.Register(0x16F1C000), First.After);
+    EXPECT_EQ(B.Target.Bridge.Register(0x16F1C400), Second.After);
+    EXPECT_THAT(B.Target.Log.Matching("indirect."), ElementsAre("indirect.r 0x16F1C000 -> " + Hex(First.Before),
+                                                                "indirect.w 0x16F1C000 <- " + Hex(First.After),
+                                                                "indirect.r 0x16F1C400 -> " + Hex(Second.Before),
+                                                                "indirect.w 0x16F1C400 <- " + Hex(Second.After)));
+  }
+}
+} // namespace
