@@ -17,17 +17,31 @@ std::vector<std::string> Calls(const Trace &Log, size_t From) {
   return Out;
 }
 
+// The event that BoardDxe registered for the trigger: "event#N", checked to be
+// created just before its registration.
+std::string TriggerEvent(const Trace &Log) {
+  const std::vector<std::string> &All = Log.All();
+  const std::string Prefix = "bs.RegisterProtocolNotify SetupQuestionTriggerProtocol ";
+  for (size_t Index = 1; Index < All.size(); Index++) {
+    if (All[Index].rfind(Prefix, 0) != 0) continue;
+    std::string Event = All[Index].substr(Prefix.size(), All[Index].find(' ', Prefix.size()) - Prefix.size());
+    EXPECT_EQ(All[Index - 1], "bs.CreateEvent type=0x200 tpl=8 -> EFI_SUCCESS " + Event);
+    EXPECT_EQ(All[Index], Prefix + Event + " -> EFI_SUCCESS");
+    return Event;
+  }
+  ADD_FAILURE() << "no registration for the trigger protocol";
+  return "";
+}
+
 TEST(SetupQuestions, RegisteredAtLoadAndHandedOverOnceInOrder) {
   LanBoard B;
-  EXPECT_THAT(B.Target.Log.All(), testing::IsSupersetOf({"bs.CreateEvent type=0x200 tpl=8 -> EFI_SUCCESS event#2",
-                                                         "bs.RegisterProtocolNotify SetupQuestionTriggerProtocol "
-                                                         "event#2 -> EFI_SUCCESS"}));
+  std::string Event = TriggerEvent(B.Target.Log);
   B.Target.SetupQuestions.Install(B.Host, B.Target.Dxe());
   size_t Events = B.Target.Dxe().LiveEventCount();
   size_t Mark = B.Target.Log.Mark();
   B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
   B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
-  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent event#2 -> EFI_SUCCESS",
+  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent " + Event + " -> EFI_SUCCESS",
                                                      "bs.LocateProtocol SetupQuestionProtocol -> EFI_SUCCESS",
                                                      "setup-question.ProcessQuestion \"Setup\" 1854 -> EFI_SUCCESS",
                                                      "setup-question.ProcessQuestion \"Setup\" 1855 -> EFI_SUCCESS",
@@ -39,11 +53,12 @@ TEST(SetupQuestions, RegisteredAtLoadAndHandedOverOnceInOrder) {
 
 TEST(SetupQuestions, NothingWhenTheServiceIsAbsentAtTheTrigger) {
   LanBoard B;
+  std::string Event = TriggerEvent(B.Target.Log);
   size_t Mark = B.Target.Log.Mark();
   B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
   B.Target.SetupQuestions.Install(B.Host, B.Target.Dxe());
   B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
-  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent event#2 -> EFI_SUCCESS",
+  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent " + Event + " -> EFI_SUCCESS",
                                                      "bs.LocateProtocol SetupQuestionProtocol -> EFI_NOT_FOUND"));
   EXPECT_TRUE(B.Target.SetupQuestions.Questions().empty());
 }
