@@ -56,6 +56,9 @@ VOID DebugDispatch(DEBUG_CHANNEL_TABLE_ENTRY *Table, BOOLEAN PrintEnabled, UINT6
 }
 
 VOID EFIAPI DebugPrintArgs(UINT64 ErrorLevel, CONST CHAR8 *Format, VA_LIST Arguments) {
+  // Checked here as well, so that a build with printing off drops the
+  // dispatcher and the format engine from the image.
+  if (!DEBUG_PRINT_ENABLED) return;
   DEBUG_CHANNEL_TABLE_ENTRY *Table;
   GetDebugChannelTable(&Table);
   DebugDispatch(Table, DEBUG_PRINT_ENABLED, DEBUG_PRINT_FILTER, ErrorLevel, Format, Arguments);
