@@ -18,5 +18,6 @@ void SetupQuestionService::Install(Platform &Target, DxeCore &Dxe) {
 
 void SetupQuestionService::InstallTrigger(Platform &Target, DxeCore &Dxe) {
   uint64_t Interface = Target.AllocateRegion("setup-question trigger", Target.PointerSize());
+  Triggers++;
   Dxe.InstallFromOutside(SETUP_QUESTION_TRIGGER_PROTOCOL_GUID, Interface, "setup trigger driver");
 }

@@ -26,8 +26,10 @@ public:
   void InstallTrigger(Platform &Target, DxeCore &Dxe);
   // What the service received, in order.
   const std::vector<Question> &Questions() const { return Received; }
+  unsigned TriggersInstalled() const { return Triggers; }
 
 private:
   Trace &Log;
   std::vector<Question> Received;
+  unsigned Triggers = 0;
 };

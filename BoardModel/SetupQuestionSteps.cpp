@@ -18,7 +18,8 @@ void InstallSetupTriggerStep(ScriptContext &C, const ScriptStep &) {
   std::string Handed;
   for (size_t Index = Before; Index < All.size(); Index++)
     Handed += (Handed.empty() ? "" : ", ") + All[Index].VariableName + " " + std::to_string(All[Index].Number);
-  C.Out.Add(kSection, "handed over at the trigger", Handed.empty() ? "none" : Handed);
+  C.Out.Add(kSection, "handed over at trigger " + std::to_string(C.Target.SetupQuestions.TriggersInstalled()),
+            Handed.empty() ? "none" : Handed);
 }
 
 RegisterValues ProgrammedRegisterValues(const Board &Target) {
