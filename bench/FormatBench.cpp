@@ -78,8 +78,10 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
-  auto Engine = Reporter.Times.find("BM_FormatEngine");
-  auto Library = Reporter.Times.find("BM_LibraryVsnprintf");
+  // With --benchmark_repetitions the medians are compared.
+  const bool Repeated = Reporter.Times.contains("BM_FormatEngine_median");
+  auto Engine = Reporter.Times.find(Repeated ? "BM_FormatEngine_median" : "BM_FormatEngine");
+  auto Library = Reporter.Times.find(Repeated ? "BM_LibraryVsnprintf_median" : "BM_LibraryVsnprintf");
   if (Engine != Reporter.Times.end() && Library != Reporter.Times.end() && Engine->second > 0) {
     std::printf("format engine / vsnprintf time: %.3f (the engine is %.2fx as fast)\n",
                 Engine->second / Library->second, Library->second / Engine->second);
