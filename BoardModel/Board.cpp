@@ -9,6 +9,10 @@ Board::Board() : Bridge(static_cast<HostBridge &>(Pci.Add({0, 0, 0}, std::make_u
   Bridge.SetBytes(0, 0x14508086, 4);
   Devices.MapPorts(kPostCodePort, 1, PostCodes);
   Devices.MapPorts(kTrapMarkerPort, 1, PostCodes);
+  Devices.MapPorts(Uart.IoBase, 8, Uart);
+  Devices.MapPorts(DebugMailboxReceiver::kPort, 1, Mailbox);
+  Devices.MapPorts(DebugMailboxReceiver::kProgressPort, 1, Mailbox);
+  Mailbox.ReadBytes = [this](uint32_t Address, uint32_t Length) { return ReadLow32(Address, Length); };
   Cpu.OnUnansweredSimulatorRequest = [this](uint32_t) { PostCodes.TrapWillNotReturn(); };
 }
 
@@ -16,10 +20,41 @@ DxeCore &Board::StartDxe(Platform &Target) {
   DxeState = std::make_unique<DxeCore>(Target, Log);
   uint64_t PcdTable = DxePcd.Publish(Target);
   DxeState->InstallFromOutside(PCD_PROTOCOL_GUID, PcdTable, "PCD driver");
+  DxePcd.DescribeValue = [this](uint64_t Value) { return DxeState->NameAddress(Value); };
+  Hobs.AtDxeStart(*DxeState, Target);
+  S3.AtDxeStart(*DxeState, DxePcd, Target);
   return *DxeState;
 }
 
 DxeCore &Board::Dxe() {
   if (!DxeState) throw BoardError("the DXE phase has not started");
   return *DxeState;
+}
+
+void Board::PortWriteWithRegisters(uint32_t Edx, uint32_t Eax, uint32_t Ebx) {
+  Mailbox.Latch(Edx, Ebx);
+  try {
+    Devices.WritePort(uint16_t(Edx), 4, Eax);
+  } catch (...) {
+    Mailbox.Unlatch();
+    throw;
+  }
+  Mailbox.Unlatch();
+}
+
+// The firmware hands a device only the low 32 bits of an address. Both the
+// host build and the emulator keep pool blocks inside one region, so the
+// address is taken to lie in the pool block whose low half it matches.
+std::optional<std::string> Board::ReadLow32(uint32_t Address, uint32_t Length) {
+  if (!DxeState) return std::nullopt;
+  for (const PoolBlock &Block : DxeState->Heap().Blocks()) {
+    uint64_t Full = (Block.Address & ~uint64_t{0xFFFFFFFF}) | Address;
+    if (Full >= Block.Address && Full + Length <= Block.Address + Block.Size) {
+      std::string Bytes(Length, '\0');
+      for (uint32_t Index = 0; Index < Length; Index++)
+        Bytes[Index] = char(Devices.ReadMemory(Full + Index, 1));
+      return Bytes;
+    }
+  }
+  return std::nullopt;
 }

@@ -6,16 +6,20 @@
 #include <optional>
 
 #include "Bus.h"
+#include "DebugMailboxReceiver.h"
 #include "DxeCore.h"
 #include "Hal/Hosted/HostedHardware.h"
+#include "HeapHobs.h"
 #include "HostBridge.h"
 #include "PcdDatabase.h"
 #include "PciConfigSpace.h"
 #include "PciLegacyPorts.h"
 #include "PostCodePorts.h"
 #include "Processor.h"
+#include "S3Platform.h"
 #include "SetupQuestionService.h"
 #include "Trace.h"
+#include "Uart16550.h"
 
 class Board final : public HostedHardware {
 public:
@@ -33,6 +37,10 @@ public:
   PcdDatabase DxePcd{"DXE", Log};
   PcdDatabase PeiPcd{"PEI", Log};
   SetupQuestionService SetupQuestions{Log};
+  Uart16550 Uart;
+  DebugMailboxReceiver Mailbox{Cpu, Log};
+  HeapHobs Hobs;
+  S3Platform S3{Log};
 
   // Brings up the DXE core on the platform that runs BoardDxe, with the PCD
   // protocol installed, as the DXE dispatcher would find it.
@@ -44,6 +52,7 @@ public:
   // instruction hooks) reach.
   uint64_t PortRead(uint16_t Port, unsigned Size) override { return Devices.ReadPort(Port, Size); }
   void PortWrite(uint16_t Port, unsigned Size, uint64_t Value) override { Devices.WritePort(Port, Size, Value); }
+  void PortWriteWithRegisters(uint32_t Edx, uint32_t Eax, uint32_t Ebx) override;
   uint64_t MemoryRead(uint64_t Address, unsigned Size) override { return Devices.ReadMemory(Address, Size); }
   void MemoryWrite(uint64_t Address, unsigned Size, uint64_t Value) override {
     Devices.WriteMemory(Address, Size, Value);
@@ -58,6 +67,8 @@ public:
   uint64_t ReadIdtBase() override { return IdtBase; }
 
   uint64_t IdtBase = 0;
+  // Length bytes at the pool address whose low 32 bits are Address.
+  std::optional<std::string> ReadLow32(uint32_t Address, uint32_t Length);
 
 private:
   std::unique_ptr<DxeCore> DxeState;

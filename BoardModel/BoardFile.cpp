@@ -89,6 +89,11 @@ const std::vector<BoardFileSection> &BoardFileSections() {
       {"pei-pcd",
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.PeiPcd, "pei-pcd"); }},
       {"processor", ApplyProcessorSection},
+      {"hob-list", ApplyHobListSection},
+      {"heap-list-owner", ApplyHeapListOwnerSection},
+      {"uart", ApplyUartSection},
+      {"s3-save", ApplyS3SaveSection},
+      {"dxe-failures", ApplyDxeFailuresSection},
       {"indirect-registers",
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) {
          if (!N.IsMap()) R.Fail(N, "expected a map of register address to value");

@@ -227,11 +227,17 @@ EFI_STATUS DxeCore::NewEvent(const char *Service, uint64_t Type, uint64_t Notify
     Log.Add(Call + " -> EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
+  std::optional<EFI_STATUS> Forced = Injected(Service);
+  if (Forced && EFI_ERROR(*Forced)) {
+    Log.Add(Call + " -> " + Status(*Forced) + " (injected)");
+    return *Forced;
+  }
   Event E{NewOpaqueValue(), NextEventId++, uint32_t(Type), NotifyTpl, Notify, Context, Group};
   Events.push_back(E);
   Target.Mem().Store<uint64_t>(EventOut, E.Handle);
-  Log.Add(Call + " -> EFI_SUCCESS event#" + std::to_string(E.Id));
-  return EFI_SUCCESS;
+  Log.Add(Call + " -> " + (Forced ? Status(*Forced) + " (injected)" : "EFI_SUCCESS") + " event#" +
+          std::to_string(E.Id));
+  return Forced.value_or(EFI_SUCCESS);
 }
 
 EFI_STATUS DxeCore::CreateEvent(uint64_t Type, uint64_t NotifyTpl, uint64_t Notify, uint64_t Context,
@@ -263,9 +269,10 @@ void DxeCore::DispatchPending() {
     uint64_t Handle = Next->Handle, Notify = Next->Notify, Context = Next->Context;
     EFI_TPL Saved = Tpl;
     Tpl = Next->NotifyTpl;
-    Log.Add("notify " + EventName(Handle) + " begin");
+    std::string Name = EventName(Handle);
+    Log.Add("notify " + Name + " begin");
     Target.Call(Notify, {Handle, Context});
-    Log.Add("notify " + EventName(Handle) + " end");
+    Log.Add("notify " + Name + " end");
     Tpl = Saved;
   }
 }
@@ -357,6 +364,10 @@ EFI_STATUS DxeCore::InstallProtocolInterface(uint64_t HandleInOut, uint64_t Prot
   EFI_GUID Protocol = Target.Mem().LoadGuid(ProtocolPtr);
   uint64_t HandleValue = Target.Mem().Load<uint64_t>(HandleInOut);
   std::string Call = "bs.InstallProtocolInterface " + GuidName(Protocol);
+  if (std::optional<EFI_STATUS> Forced = Injected("InstallProtocolInterface")) {
+    Log.Add(Call + " -> " + Status(*Forced) + " (injected)");
+    return *Forced;
+  }
   if (HandleValue != 0) {
     auto It = std::find_if(Handles.begin(), Handles.end(), [&](const Handle &H) { return H.Value == HandleValue; });
     if (It == Handles.end()) {
@@ -434,4 +445,26 @@ EFI_STATUS DxeCore::Stall(uint64_t Us) {
   Microseconds += Us;
   Log.Add("bs.Stall " + std::to_string(Us));
   return EFI_SUCCESS;
+}
+
+void DxeCore::InjectStatus(const std::string &Service, EFI_STATUS Status, unsigned Call) {
+  if (Call == 0) throw BoardError("an injected status needs a call number of at least 1");
+  Injections.push_back({Service, Call, Status});
+}
+
+std::optional<EFI_STATUS> DxeCore::Injected(const std::string &Service) {
+  std::optional<EFI_STATUS> Result;
+  for (auto &I : Injections) {
+    if (I.Service == Service && I.Call > 0 && --I.Call == 0) Result = I.Status;
+  }
+  std::erase_if(Injections, [](const Injection &I) { return I.Call == 0; });
+  return Result;
+}
+
+std::string DxeCore::NameAddress(uint64_t Address) const {
+  if (const PoolBlock *Block = PoolRegion.Find(Address)) {
+    std::string Name = "pool#" + std::to_string(Block->Id);
+    return Address == Block->Address ? Name : Name + "+" + Hex(Address - Block->Address);
+  }
+  return Hex(Address);
 }

@@ -32,6 +32,12 @@ public:
   void AddConfigurationTable(const EFI_GUID &Guid, uint64_t Table);
   // Events that still exist, with their notify function and group.
   size_t LiveEventCount() const;
+  // Makes the Nth call from now of a boot service (CreateEvent, CreateEventEx,
+  // InstallProtocolInterface) return Status. An error does nothing else; a
+  // warning does the service's work and then returns the warning.
+  void InjectStatus(const std::string &Service, EFI_STATUS Status, unsigned Call = 1);
+  // "pool#N" (with "+0x.." inside the block) for a pool address, else hex.
+  std::string NameAddress(uint64_t Address) const;
 
   // Boot services, by their UEFI semantics. Arguments are firmware addresses.
   EFI_STATUS AllocatePool(uint64_t Type, uint64_t Size, uint64_t BufferOut);
@@ -84,6 +90,13 @@ private:
   uint64_t Install(uint64_t HandleValue, const EFI_GUID &Protocol, uint64_t Pointer);
   std::string Status(EFI_STATUS Status) const;
   uint64_t NewOpaqueValue();
+  std::optional<EFI_STATUS> Injected(const std::string &Service);
+  struct Injection {
+    std::string Service;
+    unsigned Call;
+    EFI_STATUS Status;
+  };
+  std::vector<Injection> Injections;
 
   Platform &Target;
   Trace &Log;

@@ -27,7 +27,8 @@ PcdDatabase::Entry &PcdDatabase::Lookup(uint64_t Token, unsigned Width, const ch
 uint64_t PcdDatabase::Get(uint64_t Token, unsigned Width) {
   std::string Operation = Width == 1 ? "GetBool" : "Get" + std::to_string(Width);
   uint64_t Value = Lookup(Token, Width, Operation.c_str()).Value;
-  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " -> " + Hex(Value));
+  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " -> " +
+          (DescribeValue ? DescribeValue(Value) : Hex(Value)));
   return Value;
 }
 
@@ -35,7 +36,8 @@ void PcdDatabase::Set(uint64_t Token, unsigned Width, uint64_t Value) {
   std::string Operation = Width == 1 ? "SetBool" : "Set" + std::to_string(Width);
   Entry &Target = Lookup(Token, Width, Operation.c_str());
   if (Width < 64) Value &= (uint64_t{1} << Width) - 1;
-  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " <- " + Hex(Value));
+  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " <- " +
+          (DescribeValue ? DescribeValue(Value) : Hex(Value)));
   Target.Value = Value;
   Target.Set = true;
 }

@@ -3,6 +3,7 @@
 // token the database does not hold, is an inconsistent scenario.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -23,6 +24,8 @@ public:
   // Lays out the 31-slot PCD table in the platform's memory with each slot
   // bound to this database; returns the table's address.
   uint64_t Publish(Platform &Target);
+  // Text of a value in the trace; pointers become names such as "pool#3".
+  std::function<std::string(uint64_t)> DescribeValue;
 
 private:
   struct Entry {

@@ -89,6 +89,8 @@ const std::vector<Step> &Steps() {
       {"ready-to-boot", ReadyToBoot},
       {"install-setup-question-service", InstallSetupQuestionServiceStep},
       {"install-setup-trigger", InstallSetupTriggerStep},
+      {"smm-ready-to-lock", SmmReadyToLockStep},
+      {"create-s3-table", CreateS3TableStep},
   };
   return kSteps;
 }
@@ -131,6 +133,8 @@ Report Boot(Board &Target, const BoardFile &File, BootTarget Modules) {
       }
     }
   }
+  ReportDebugOutput(Context);
+  ReportS3Save(Context);
   Out.Add("End of boot", "events still open", std::to_string(Dxe.LiveEventCount()));
   Out.Add("End of boot", "virtual time (us)", std::to_string(Dxe.Clock()));
   Out.Add("End of boot", "trace entries", std::to_string(Target.Log.All().size()));

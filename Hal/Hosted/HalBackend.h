@@ -8,6 +8,7 @@ UINT32 HalIoRead32(UINT16 Port);
 VOID HalIoWrite8(UINT16 Port, UINT8 Value);
 VOID HalIoWrite16(UINT16 Port, UINT16 Value);
 VOID HalIoWrite32(UINT16 Port, UINT32 Value);
+VOID HalIoWrite32WithRegisters(UINT32 Edx, UINT32 Eax, UINT32 Ebx);
 UINT8 HalMmioRead8(UINTN Address);
 UINT16 HalMmioRead16(UINTN Address);
 UINT32 HalMmioRead32(UINTN Address);

@@ -25,6 +25,9 @@ UINT32 HalIoRead32(UINT16 Port) { return (UINT32) CurrentHostedHardware().PortRe
 VOID HalIoWrite8(UINT16 Port, UINT8 Value) { CurrentHostedHardware().PortWrite(Port, 1, Value); }
 VOID HalIoWrite16(UINT16 Port, UINT16 Value) { CurrentHostedHardware().PortWrite(Port, 2, Value); }
 VOID HalIoWrite32(UINT16 Port, UINT32 Value) { CurrentHostedHardware().PortWrite(Port, 4, Value); }
+VOID HalIoWrite32WithRegisters(UINT32 Edx, UINT32 Eax, UINT32 Ebx) {
+  CurrentHostedHardware().PortWriteWithRegisters(Edx, Eax, Ebx);
+}
 UINT8 HalMmioRead8(UINTN Address) { return (UINT8) CurrentHostedHardware().MemoryRead(Address, 1); }
 UINT16 HalMmioRead16(UINTN Address) { return (UINT16) CurrentHostedHardware().MemoryRead(Address, 2); }
 UINT32 HalMmioRead32(UINTN Address) { return (UINT32) CurrentHostedHardware().MemoryRead(Address, 4); }

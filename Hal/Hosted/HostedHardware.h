@@ -14,6 +14,9 @@ public:
   virtual ~HostedHardware() = default;
   virtual uint64_t PortRead(uint16_t Port, unsigned Size) = 0;
   virtual void PortWrite(uint16_t Port, unsigned Size, uint64_t Value) = 0;
+  // A 32-bit OUT of EAX to port DX (the low half of EDX) whose EDX and EBX a
+  // device may read as well.
+  virtual void PortWriteWithRegisters(uint32_t Edx, uint32_t Eax, uint32_t Ebx) = 0;
   virtual uint64_t MemoryRead(uint64_t Address, unsigned Size) = 0;
   virtual void MemoryWrite(uint64_t Address, unsigned Size, uint64_t Value) = 0;
   virtual uint64_t ReadMsr(uint32_t Index) = 0;

@@ -25,6 +25,11 @@ static inline VOID HalIoWrite16(UINT16 Port, UINT16 Value) {
 static inline VOID HalIoWrite32(UINT16 Port, UINT32 Value) {
   __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port));
 }
+// 32-bit OUT of EAX to port DX with all of EDX and EBX set: a debugger that
+// catches the I/O breakpoint reads the three registers.
+static inline VOID HalIoWrite32WithRegisters(UINT32 Edx, UINT32 Eax, UINT32 Ebx) {
+  __asm__ __volatile__("outl %%eax, %%dx" : : "a"(Eax), "d"(Edx), "b"(Ebx));
+}
 
 static inline UINT8 HalMmioRead8(UINTN Address) { return *(volatile UINT8 *) Address; }
 static inline UINT16 HalMmioRead16(UINTN Address) { return *(volatile UINT16 *) Address; }

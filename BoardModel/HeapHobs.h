@@ -1,0 +1,63 @@
+// The heap buffers that PEI hands to DXE: the HOB list in the configuration
+// table (heap-buffer HOBs with any header values, other GUID HOBs, other HOB
+// types, the end marker), and another driver that already published its own
+// heap list before BoardDxe loads.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Uefi/UefiBaseType.h"
+
+class Board;
+class BoardFileReader;
+class DxeCore;
+class Platform;
+namespace YAML {
+class Node;
+}
+
+// Contents of one heap buffer: header values and payload bytes.
+struct HeapBufferSpec {
+  uint32_t Signature = 0x50414548; // "HEAP"
+  uint32_t Id = 0;
+  uint32_t Size = 0;
+  uint8_t PoolClass = 0;
+  uint8_t ImportFlag = 1;
+  std::vector<uint8_t> Payload; // Size bytes
+};
+
+struct HobSpec {
+  enum class Kind { HeapBuffer, Guid, Other, End } Type = Kind::HeapBuffer;
+  HeapBufferSpec Buffer;             // HeapBuffer
+  EFI_GUID Name{};                   // Guid
+  uint16_t HobType = 0;              // Other
+  std::vector<uint8_t> Data;         // Guid and Other: bytes after the head
+  std::optional<uint16_t> HobLength; // a length other than the true one
+};
+
+class HeapHobs {
+public:
+  // The HOB list; nothing in the configuration table when empty.
+  std::vector<HobSpec> Hobs;
+  bool HasHobList = false;
+  // Buffers of the other driver's heap list; none installed when empty.
+  std::vector<HeapBufferSpec> OwnerBuffers;
+  bool HasOwner = false;
+
+  // Lays out the HOB list and the other driver's list as the DXE core
+  // starts, before BoardDxe is loaded.
+  void AtDxeStart(DxeCore &Dxe, Platform &Target);
+  uint64_t HobListAddress() const { return HobList; }
+  uint64_t OwnerProtocol() const { return Owner; }
+
+private:
+  uint64_t HobList = 0, Owner = 0;
+};
+
+void ApplyHobListSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);
+void ApplyHeapListOwnerSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);
+// Bytes of a debugger mailbox (the payload of heap buffer 0xA014) from its
+// board-file map; Size is the payload size.
+std::vector<uint8_t> MailboxPayload(const BoardFileReader &Reader, const YAML::Node &Map, uint32_t Size);
