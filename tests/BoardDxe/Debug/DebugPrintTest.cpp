@@ -133,6 +133,7 @@ TEST_F(Dispatcher, WalksAtMost255ChannelsOfATableWithoutTerminator) {
 }
 
 TEST(DebugOutput, TableAndSwitchesOfThisBuild) {
+  HostBoard B; // the mailbox channel reads the processor's debug registers
   DEBUG_CHANNEL_TABLE_ENTRY *Table = nullptr;
   GetDebugChannelTable(&Table);
   EXPECT_THAT(std::vector<const DEBUG_OUTPUT_CHANNEL *>(Table, Table + 5),
