@@ -138,6 +138,9 @@ void HeapHobs::AtDxeStart(DxeCore &Dxe, Platform &Target) {
         break;
       }
       Hob.resize((Hob.size() + 7) & ~size_t{7});
+      // A given length that still covers the HOB header places the next HOB
+      // there, cutting what does not fit; shorter ones are written as they are.
+      if (H.HobLength && *H.HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) Hob.resize(*H.HobLength);
       if (Hob.size() > 0xFFFF) throw BoardError("a HOB of the board's HOB list is longer than 65535 bytes");
       Put<uint16_t>(Hob, 0, Type);
       Put<uint16_t>(Hob, 2, H.HobLength.value_or(uint16_t(Hob.size())));

@@ -1,0 +1,181 @@
+// The HOB list lookup, the import of heap-buffer HOBs into the shared list,
+// joining another driver's list, and lookups by Id.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "BoardDxe/HeapList/HeapBufferList.h"
+#include "HostBoard.h"
+
+namespace {
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct NodeSeen {
+  uint32_t Id, Size;
+  unsigned MemoryType;
+  std::string Payload;
+  bool operator==(const NodeSeen &) const = default;
+};
+void PrintTo(const NodeSeen &N, std::ostream *Out) {
+  *Out << "{" << Hex(N.Id) << ", " << N.Size << ", " << N.MemoryType << ", \"" << N.Payload << "\"}";
+}
+
+// The nodes of the list in use, in list order, with their pool block's type.
+std::vector<NodeSeen> Nodes(HostBoard &B) {
+  std::vector<NodeSeen> Seen;
+  for (LIST_ENTRY *Link = mHeapBufferListHead->ForwardLink; Link != mHeapBufferListHead; Link = Link->ForwardLink) {
+    auto *Node = reinterpret_cast<HEAP_BUFFER_NODE *>(Link);
+    const PoolBlock *Block = B.Target.Dxe().Heap().Find(reinterpret_cast<uint64_t>(Node));
+    std::string Payload(reinterpret_cast<const char *>(Node + 1), Node->Header.Size);
+    Payload.erase(Payload.find_last_not_of('\0') + 1);
+    Seen.push_back({Node->Header.Id, Node->Header.Size, Block ? Block->MemoryType : 99u, Payload});
+  }
+  return Seen;
+}
+
+UINT32 Lookup(uint32_t Id, HEAP_BUFFER_LOCATE &Params) {
+  Params = {Id, 0xFFFF, reinterpret_cast<VOID *>(1)};
+  return LocateHeapBuffer(&Params);
+}
+
+constexpr unsigned kBoot = EfiBootServicesData, kRuntime = EfiRuntimeServicesData;
+
+TEST(HeapBufferImport, FollowsTheSignatureFlagAndPoolClassRulesInHobOrder) {
+  HostBoard B(R"(
+hob-list:
+  - {kind: other, type: 1, size: 48}
+  - {kind: heap-buffer, id: 1, size: 8, text: one}
+  - {kind: heap-buffer, id: 2, size: 8, pool-class: 8, text: two}
+  - {kind: heap-buffer, id: 3, size: 8, pool-class: 7, text: three}
+  - {kind: heap-buffer, id: 4, size: 8, pool-class: 9, text: four}
+  - {kind: heap-buffer, id: 5, size: 8, import: 0}
+  - {kind: heap-buffer, id: 6, size: 8, import: 2}
+  - {kind: heap-buffer, id: 7, size: 8, signature: HEAX}
+  - {kind: guid, name: other, text: "HEAP....not one"}
+  - {kind: heap-buffer, id: 9, size: 0}
+  - {kind: heap-buffer, id: 10, size: 8, text: first}
+  - {kind: heap-buffer, id: 10, size: 8, text: second}
+)");
+  EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+  EXPECT_THAT(Nodes(B),
+              ElementsAre(NodeSeen{1, 8, kBoot, "one"}, NodeSeen{2, 8, kRuntime, "two"}, NodeSeen{3, 8, kBoot, "three"},
+                          NodeSeen{4, 8, kBoot, "four"}, NodeSeen{9, 0, kBoot, ""}, NodeSeen{10, 8, kBoot, "first"},
+                          NodeSeen{10, 8, kBoot, "second"}));
+  EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
+  EXPECT_EQ(*B.Target.Dxe().FindProtocol(HEAP_LIST_PROTOCOL_GUID), reinterpret_cast<uint64_t>(&mHeapListProtocol));
+  EXPECT_EQ(mHeapListProtocol.Revision, 1u);
+
+  HEAP_BUFFER_LOCATE Params;
+  // Duplicate ids: the HOB that came first.
+  ASSERT_EQ(Lookup(10, Params), 0u);
+  EXPECT_STREQ(static_cast<const char *>(Params.Buffer), "first");
+  // Size 0: a 32-byte node whose buffer starts just past the header.
+  ASSERT_EQ(Lookup(9, Params), 0u);
+  EXPECT_EQ(Params.Size, 0u);
+  const PoolBlock *Block = B.Target.Dxe().Heap().Find(reinterpret_cast<uint64_t>(Params.Buffer) - 32);
+  ASSERT_NE(Block, nullptr);
+  EXPECT_EQ(Block->Size, 32u);
+  EXPECT_EQ(Block->Address + 32, reinterpret_cast<uint64_t>(Params.Buffer));
+  for (uint32_t Missing : {5u, 6u, 7u, 8u}) {
+    EXPECT_EQ(Lookup(Missing, Params), 2u) << Missing;
+    EXPECT_EQ(Params.Size, 0u);
+    EXPECT_EQ(Params.Buffer, nullptr);
+  }
+}
+
+// A length that does not cover the HOB header ends the walk; a heap-buffer HOB
+// too short for its head and payload is skipped and the walk goes on.
+TEST(HeapBufferImport, StopsOnABrokenLengthAndSkipsAShortHeapBufferHob) {
+  struct Case {
+    const char *Broken;
+    std::vector<uint32_t> Ids;
+  };
+  const Case kCases[] = {
+      {"{kind: other, type: 3, size: 8, hob-length: 0}", {1}},
+      {"{kind: other, type: 3, size: 8, hob-length: 7}", {1}},
+      {"{kind: heap-buffer, id: 2, size: 64, hob-length: 48}", {1, 3}},
+      {"{kind: heap-buffer, id: 2, size: 8, hob-length: 24}", {1, 3}},
+  };
+  for (const Case &C : kCases) {
+    HostBoard B(std::string("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n  - ") + C.Broken +
+                "\n  - {kind: heap-buffer, id: 3, size: 8}\n");
+    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS) << C.Broken;
+    std::vector<uint32_t> Ids;
+    for (const NodeSeen &N : Nodes(B))
+      Ids.push_back(N.Id);
+    EXPECT_EQ(Ids, C.Ids) << C.Broken;
+    EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
+  }
+}
+
+TEST(HeapBufferList, JoinsAnotherDriversListAndInstallsNothing) {
+  HostBoard B(R"(
+hob-list:
+  - {kind: heap-buffer, id: 1, size: 8, text: from-hob}
+heap-list-owner:
+  buffers:
+    - {id: 0x20, size: 8, signature: HEAX, text: bad}
+    - {id: 0x20, size: 8, text: good}
+)");
+  DxeCore &Dxe = B.StartDxe();
+  size_t Mark = B.Target.Log.Mark();
+  EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+  EXPECT_EQ(Dxe.CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(mHeapBufferListHead), B.Target.Hobs.OwnerProtocol() + 8);
+  std::vector<std::string> Since = B.Target.Log.Since(Mark);
+  EXPECT_THAT(Since, ::testing::Contains("bs.LocateProtocol HeapListProtocol -> EFI_SUCCESS"));
+  for (const std::string &Line : Since) {
+    EXPECT_EQ(Line.find("InstallProtocolInterface HeapListProtocol"), std::string::npos);
+    EXPECT_EQ(Line.find("AllocatePool BootServicesData 40"), std::string::npos);
+  }
+  HEAP_BUFFER_LOCATE Params;
+  EXPECT_EQ(Lookup(1, Params), 2u);
+  // The node whose signature is not "HEAP" is never returned.
+  ASSERT_EQ(Lookup(0x20, Params), 0u);
+  EXPECT_STREQ(static_cast<const char *>(Params.Buffer), "good");
+}
+
+TEST(HeapBufferList, WithoutHobListInstallsAnEmptyListAndLookupsFail) {
+  HostBoard B;
+  B.Target.Hobs.HasHobList = false;
+  EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+  EXPECT_EQ(mHobList, nullptr);
+  EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
+  EXPECT_THAT(Nodes(B), IsEmpty());
+  HEAP_BUFFER_LOCATE Params;
+  EXPECT_EQ(Lookup(0xA014, Params), 2u);
+  EXPECT_EQ(Params.Size, 0u);
+  EXPECT_EQ(Params.Buffer, nullptr);
+  // Not found is not cached: a later call searches the table again.
+  B.Target.Dxe().AddConfigurationTable(EFI_HOB_LIST_GUID, 0x1000);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(LocateHobList()), 0x1000u);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(mHobList), 0x1000u);
+}
+
+TEST(HeapBufferList, FailuresTrapAndStartUpGoesOn) {
+  struct Case {
+    const char *Failures;
+    uint32_t Trap;
+    std::vector<uint32_t> Ids;
+    size_t Installed;
+  };
+  const Case kCases[] = {
+      {"pool: [1]", 0x70177, {2}, 1},
+      {"pool: [2]", 0x70180, {1}, 1},
+      {"services: [{service: InstallProtocolInterface, status: EFI_OUT_OF_RESOURCES}]", 0x70268, {1, 2}, 0},
+  };
+  for (const Case &C : kCases) {
+    HostBoard B(std::string("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8, pool-class: 8}\n"
+                            "  - {kind: heap-buffer, id: 2, size: 8}\ndxe-failures: {") +
+                C.Failures + "}\n");
+    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS) << C.Failures;
+    EXPECT_THAT(B.Target.PostCodes.Traps(), ElementsAre(C.Trap)) << C.Failures;
+    std::vector<uint32_t> Ids;
+    for (const NodeSeen &N : Nodes(B))
+      Ids.push_back(N.Id);
+    EXPECT_EQ(Ids, C.Ids) << C.Failures;
+    EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), C.Installed);
+    EXPECT_EQ(B.Target.Dxe().CountProtocol(BOARD_HOOK_PROTOCOL_GUID), 1u);
+  }
+}
+} // namespace
