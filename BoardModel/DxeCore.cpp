@@ -9,6 +9,7 @@
 namespace {
 constexpr uint64_t kPoolSize = 4 << 20;
 constexpr uint64_t kOpaqueSize = 64 << 10;
+constexpr uint8_t kFreedPoolByte = 0xAF;
 
 const char *MemoryTypeName(uint64_t Type) {
   static const char *const kNames[] = {"ReservedMemoryType",
@@ -198,6 +199,8 @@ EFI_STATUS DxeCore::FreePool(uint64_t Buffer) {
     return EFI_INVALID_PARAMETER;
   }
   unsigned Id = Block->Id;
+  // Freed memory reads as a pattern, so a use after free does not find the old contents.
+  Target.Mem().Write(Buffer, std::string(Block->Size, char(kFreedPoolByte)).data(), Block->Size);
   PoolRegion.Free(Buffer);
   Log.Add("bs.FreePool pool#" + std::to_string(Id) + " -> EFI_SUCCESS");
   return EFI_SUCCESS;

@@ -6,9 +6,9 @@ std::optional<PoolBlock> Pool::Allocate(uint64_t Size, unsigned MemoryType) {
   Attempts++;
   if (std::find(FailAt.begin(), FailAt.end(), Attempts) != FailAt.end()) return std::nullopt;
   uint64_t Rounded = (std::max<uint64_t>(Size, 1) + 15) & ~uint64_t{15};
-  if (Rounded > Limit - Next) return std::nullopt;
+  if (Next > Limit || Rounded + kGuardBytes > Limit - Next) return std::nullopt;
   PoolBlock Block{Next, Size, MemoryType, static_cast<unsigned>(AllBlocks.size() + 1), false};
-  Next += Rounded;
+  Next += Rounded + kGuardBytes;
   AllBlocks.push_back(Block);
   return Block;
 }

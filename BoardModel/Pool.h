@@ -1,6 +1,8 @@
 // A pool allocator over one memory region, in the manner of firmware pool
 // services: blocks carry a memory type, are never moved, and freed blocks are
-// not reused, so a dangling pointer keeps pointing at the freed block.
+// not reused, so a dangling pointer keeps pointing at the freed block. Every
+// block has unused guard bytes before and after it, where an overrun lands
+// (the emulator reports any access to them).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -17,8 +19,10 @@ struct PoolBlock {
 
 class Pool {
 public:
+  static constexpr uint64_t kGuardBytes = 16;
+
   Pool(std::string Name, uint64_t Base, uint64_t Size)
-      : Name(std::move(Name)), Base(Base), Limit(Base + Size), Next(Base) {}
+      : Name(std::move(Name)), Base(Base), Limit(Base + Size), Next(Base + kGuardBytes) {}
   // A new block of Size bytes, 16-byte aligned, or nothing when the region is
   // exhausted or a failure was injected for this allocation.
   std::optional<PoolBlock> Allocate(uint64_t Size, unsigned MemoryType);

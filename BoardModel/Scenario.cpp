@@ -112,6 +112,11 @@ std::string KnownScriptSteps() {
 
 Report Boot(Board &Target, const BoardFile &File, BootTarget Modules) {
   Report Out;
+  Boot(Target, File, Modules, Out);
+  return Out;
+}
+
+void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out) {
   Out.Add("Board", "name", File.Name.empty() ? File.Path : File.Name);
   if (Modules.Dxe == nullptr || Modules.DxeEntry == 0) throw BoardError("no BoardDxe to boot");
 
@@ -140,5 +145,4 @@ Report Boot(Board &Target, const BoardFile &File, BootTarget Modules) {
   Out.Add("End of boot", "trace entries", std::to_string(Target.Log.All().size()));
   for (uint32_t Code : Target.PostCodes.Traps())
     Out.Add("End of boot", "error trap " + Hex(Code), "returned under the simulator");
-  return Out;
 }

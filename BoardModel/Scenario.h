@@ -27,6 +27,9 @@ struct ScriptContext {
 // Runs the PEI phase (when a PEI entry is given), the DXE entry point and the
 // script; returns the report.
 Report Boot(Board &Target, const BoardFile &File, BootTarget Modules);
+// The same, adding to Out as the boot goes, so that a boot that throws leaves
+// the report of what happened before.
+void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out);
 
 bool IsKnownScriptStep(const std::string &Name);
 std::string KnownScriptSteps();

@@ -79,10 +79,20 @@ uint64_t HostPlatform::AllocateRegion(const std::string &, uint64_t Size) {
 
 BootTarget HostPlatform::Modules() { return {this, DxeEntry(), this, PeiEntry()}; }
 
+void RunOnHost(Board &Target, const BoardFile &File, Report &Out) {
+  HostPlatform Host(Target);
+  try {
+    Boot(Target, File, Host.Modules(), Out);
+  } catch (...) {
+    Out.Add("Run", "mode", "host build");
+    throw;
+  }
+  Out.Add("Run", "mode", "host build");
+}
+
 Report BootOnHost(Board &Target, const BoardFile &File) {
   ApplyBoardFile(File, Target);
-  HostPlatform Host(Target);
-  Report Out = Boot(Target, File, Host.Modules());
-  Out.Add("Run", "mode", "host build");
+  Report Out;
+  RunOnHost(Target, File, Out);
   return Out;
 }

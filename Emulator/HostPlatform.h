@@ -38,5 +38,8 @@ private:
   std::vector<std::unique_ptr<uint8_t[]>> Regions;
 };
 
-// Boots a board file on the host build.
+// Boots the host build on a board that File has been applied to, adding to
+// Out as the boot goes.
+void RunOnHost(Board &Target, const BoardFile &File, Report &Out);
+// Applies File to the board and boots it on the host build.
 Report BootOnHost(Board &Target, const BoardFile &File);

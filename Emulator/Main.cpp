@@ -1,5 +1,6 @@
 // boardemu: boots the board firmware on a board description (or the built-in
-// default board) and reports what it did.
+// default board) and reports what it did. The real images run by default;
+// --host runs the host build of the same sources.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "BoardError.h"
 #include "BoardFile.h"
 #include "HostPlatform.h"
+#include "ImageBoot.h"
 
 namespace {
 enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
@@ -19,11 +21,14 @@ int main(int argc, char **argv) {
   CLI::App App{"Boots the board firmware on the board model and reports what it did."};
   std::string BoardPath, TracePath;
   bool Json = false, Host = false;
+  ImageFiles Images = BuiltImageFiles(argv[0]);
   App.add_option("board", BoardPath, "board description (YAML); the built-in default board when omitted")
       ->check(CLI::ExistingFile);
   App.add_flag("--json", Json, "print the report as JSON");
   App.add_option("--trace", TracePath, "write the full access and call trace to this file");
   App.add_flag("--host", Host, "run the host build of the modules instead of the images");
+  App.add_option("--dxe-image", Images.Dxe, "the BoardDxe image (PE32+)")->capture_default_str();
+  App.add_option("--pei-image", Images.Pei, "the BoardPei image (TE)")->capture_default_str();
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &Error) {
@@ -31,19 +36,27 @@ int main(int argc, char **argv) {
     return Code == 0 ? kSuccess : kBadInput;
   }
 
+  Board Target;
   BoardFile File;
   try {
     File = BoardPath.empty() ? DefaultBoardFile() : LoadBoardFile(BoardPath);
+    ApplyBoardFile(File, Target);
   } catch (const BoardError &Error) {
     std::cerr << "boardemu: " << Error.what() << "\n";
     return kBadInput;
   }
 
-  Board Target;
   Report Out;
   int Code = kSuccess;
   try {
-    Out = BootOnHost(Target, File);
+    if (Host) {
+      RunOnHost(Target, File, Out);
+    } else {
+      RunOnImages(Target, File, Images, Out);
+    }
+  } catch (const ImageError &Error) {
+    std::cerr << "boardemu: " << Error.what() << "\n";
+    return kBadInput;
   } catch (const FirmwareTrap &Trap) {
     Out.Add("Fault", "error trap", Hex(Trap.Code));
     Out.Add("Fault", "POST display", Trap.DisplayText());

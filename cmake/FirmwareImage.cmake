@@ -10,7 +10,7 @@ set(FIRMWARE_CFLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-sta
 set(FIRMWARE_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
 function(add_firmware_image NAME)
-  cmake_parse_arguments(FW "TE" "TARGET;ENTRY;MACHINE" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(FW "TE" "TARGET;ENTRY;MACHINE" "SOURCES;INCLUDES;DEFINES;LINK_FLAGS" ${ARGN})
   set(OBJ_DIR ${CMAKE_BINARY_DIR}/firmware/${NAME})
   set(INCLUDE_FLAGS -I${CMAKE_SOURCE_DIR}/Include -I${CMAKE_SOURCE_DIR}/Hal -I${CMAKE_SOURCE_DIR}/Hal/Native
       -I${CMAKE_SOURCE_DIR})
@@ -36,8 +36,9 @@ function(add_firmware_image NAME)
   endforeach()
 
   set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}.efi)
+  # The map names functions in the emulator's stack and fault reports.
   set(LINK_FLAGS /subsystem:efi_boot_service_driver /entry:${FW_ENTRY} /nodefaultlib /dynamicbase /opt:ref
-      /opt:icf /merge:.pdata=.rdata)
+      /opt:icf /merge:.pdata=.rdata /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map ${FW_LINK_FLAGS})
   set(CHECK_FLAGS)
   if(FW_TE)
     set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}.pe32)

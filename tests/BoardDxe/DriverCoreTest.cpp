@@ -5,6 +5,7 @@
 
 #include "BoardDxe/BoardDxe.h"
 #include "HostBoard.h"
+#include "ModuleBoard.h"
 
 namespace {
 using ::testing::ElementsAre;
@@ -76,32 +77,35 @@ TEST(IndirectRegister, ReadThenWriteIsSixAccessesRewritingTheIndex) {
   EXPECT_EQ(B.Target.Bridge.Register(0x1C0A4), 0x12345678u);
 }
 
-TEST(BoardHookProtocol, ConstantSlotsAnswerTheSameWhateverTheCaller) {
-  HostBoard B;
-  DxeCore &Dxe = B.StartDxe();
+// Scenarios that reach the driver only through its interfaces run on both
+// builds: the host build and the real image.
+class OnEachBuild : public ::testing::TestWithParam<Build> {};
+
+TEST_P(OnEachBuild, ConstantHookSlotsAnswerTheSameWhateverTheCaller) {
+  ModuleBoard B(GetParam());
   B.RunDxeEntry();
-  auto *Hook = reinterpret_cast<BOARD_HOOK_PROTOCOL *>(*Dxe.FindProtocol(BOARD_HOOK_PROTOCOL_GUID));
-  ASSERT_EQ(Hook, &mBoardHookProtocol);
+  Platform &P = B.DxePlatform();
+  uint64_t Hook = *B.Target.Dxe().FindProtocol(BOARD_HOOK_PROTOCOL_GUID);
+  auto Slot = [&](unsigned Index) { return P.LoadPointer(Hook + Index * P.PointerSize()); };
   size_t Mark = B.Target.Log.Mark();
   for (uint64_t Junk : {0ull, 1ull, ~0ull}) {
     // The constant slots read no argument, so any passed value is ignored.
-    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook0), {Junk, Junk}) & 0xFF, FALSE);
-    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook1), {Junk}), 0u);
-    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook2), {Junk}) & 0xFF, FALSE);
-    EXPECT_EQ(B.Host.Call(reinterpret_cast<uint64_t>(Hook->Hook5), {Junk}) & 0xFF, TRUE);
+    EXPECT_EQ(P.Call(Slot(0), {Junk, Junk}) & 0xFF, FALSE);
+    EXPECT_EQ(P.Call(Slot(1), {Junk}), 0u);
+    EXPECT_EQ(P.Call(Slot(2), {Junk}) & 0xFF, FALSE);
+    EXPECT_EQ(P.Call(Slot(5), {Junk}) & 0xFF, TRUE);
   }
   EXPECT_TRUE(B.Target.Log.Since(Mark).empty());
-  EXPECT_EQ(Hook->Hook3, nullptr);
-  for (VOID *Slot : {Hook->Hook6, Hook->Hook7, Hook->Hook8, Hook->Hook9, Hook->Hook10, Hook->Hook11}) {
-    EXPECT_EQ(Slot, nullptr);
-  }
+  for (unsigned Index : {3u, 6u, 7u, 8u, 9u, 10u, 11u})
+    EXPECT_EQ(Slot(Index), 0u) << "slot " << Index;
 }
 
-TEST(ReadyToBoot, NotificationRunsOnceAndClosesItsEvent) {
-  HostBoard B;
-  DxeCore &Dxe = B.StartDxe();
+TEST_P(OnEachBuild, ReadyToBootNotificationRunsOnceAndClosesItsEvent) {
+  ModuleBoard B(GetParam());
+  B.StartDxe();
   size_t Start = B.Target.Log.Mark();
   B.RunDxeEntry();
+  DxeCore &Dxe = B.Target.Dxe();
   // The driver main's ready-to-boot event is the one created after the hook.
   std::vector<std::string> Calls = DriverCalls(B.Target.Log, Start);
   auto Install = std::find(Calls.begin(), Calls.end(),
@@ -115,5 +119,15 @@ TEST(ReadyToBoot, NotificationRunsOnceAndClosesItsEvent) {
   std::vector<std::string> Since = B.Target.Log.Since(Mark);
   EXPECT_EQ(std::count(Since.begin(), Since.end(), "notify " + Event + " begin"), 1);
   EXPECT_EQ(std::count(Since.begin(), Since.end(), "bs.CloseEvent " + Event + " -> EFI_SUCCESS"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, OnEachBuild, ::testing::Values(Build::Host, Build::Images), BuildName);
+
+TEST(DriverCore, EntryAndReadyToBootLeaveTheSameTraceOnBothBuilds) {
+  ExpectSameTraceOnBothBuilds("", [](ModuleBoard &B) {
+    B.RunDxeEntry();
+    B.Target.Dxe().SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+    B.Target.Dxe().SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+  });
 }
 } // namespace

@@ -1,0 +1,128 @@
+// Runs the real firmware images on the board model under a processor
+// emulator: BoardDxe in 64-bit long mode, BoardPei in 32-bit protected mode
+// with a flat GDT. Service slots are stub addresses whose execution calls the
+// model; port I/O, MMIO windows, CPUID, MSRs, TSC, debug registers and CR4
+// reach the board's HostedHardware methods, as the hosted facade does. Every
+// fault of the firmware (unmapped or read-only memory, pool guard zones and
+// freed blocks, invalid instructions, exceptions, runaway loops) stops the
+// run with an EmulationFault naming the address and the instruction.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "BoardError.h"
+#include "ImageLoader.h"
+#include "Platform.h"
+#include "SymbolMap.h"
+
+enum class CpuMode { Long64, Protected32 };
+
+class EmulationFault : public BoardError {
+public:
+  EmulationFault(const std::string &What, uint64_t Address, std::string Instruction)
+      : BoardError(What), Address(Address), Instruction(std::move(Instruction)) {}
+  uint64_t Address;        // the address the firmware touched (or executed)
+  std::string Instruction; // disassembly of the faulting instruction
+};
+
+// Guest memory layout, the same in both modes (all below 4 GiB).
+namespace GuestLayout {
+constexpr uint64_t kStubBase = 0x1000;   // service stubs, one RET each
+constexpr uint64_t kStubSize = 0x2000;   // room for kMaxServices slots
+constexpr uint64_t kReturnStub = 0x3000; // where firmware returns to the host
+constexpr uint64_t kSystemBase = 0x4000; // GDT
+constexpr uint64_t kStackBase = 0x10000; // the page below is a guard page
+constexpr uint64_t kStackSize = 0x10000;
+constexpr uint64_t kRegionBase = 0x100000; // the model's tables and pools
+constexpr uint64_t kRegionLimit = 0x1F00000;
+constexpr uint64_t kDxeImageBase = 0x2000000;
+constexpr uint64_t kFlashBase = 0xFFF00000; // top 1 MiB below 4 GiB
+constexpr uint64_t kFlashLimit = 0x100000000;
+} // namespace GuestLayout
+
+// The deepest stack one entry point or callback of an image used.
+struct StackUse {
+  std::string Image, Function;
+  uint64_t Bytes = 0;
+  unsigned Calls = 0;
+};
+
+class EmulatedPlatform final : public Platform {
+public:
+  EmulatedPlatform(Board &Target, CpuMode Mode);
+  ~EmulatedPlatform() override;
+  EmulatedPlatform(const EmulatedPlatform &) = delete;
+  EmulatedPlatform &operator=(const EmulatedPlatform &) = delete;
+
+  // Maps a loaded image: read-only if it runs in place, read-write otherwise.
+  void Map(LoadedImage Image, SymbolMap Symbols = {});
+  const LoadedImage &Image() const;
+  // The address of a function or datum of the loaded image, by its name in
+  // the image's map file.
+  uint64_t Symbol(const std::string &Name) const;
+
+  Memory &Mem() override;
+  uint64_t Call(uint64_t Function, std::span<const uint64_t> Args) override;
+  uint64_t BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) override;
+  uint64_t AllocateRegion(const std::string &Name, uint64_t Size) override;
+  unsigned PointerSize() const override { return Mode == CpuMode::Long64 ? 8 : 4; }
+  using Platform::Call;
+
+  uint64_t InstructionCount() const { return Instructions; }
+  // Per function entered from the model, its deepest stack use.
+  std::vector<StackUse> StackUses() const;
+  // "BoardDxe.efi+0x1C (GetLanMacAddresses+0x1C)" for an address.
+  std::string DescribeAddress(uint64_t Address) const;
+  // Instructions one call from the model may run before it counts as hung.
+  uint64_t InstructionLimit = 20'000'000;
+
+  struct Engine;
+
+private:
+  friend struct Engine;
+  friend struct EmulatedPlatformHooks;
+  struct Service {
+    std::string Name;
+    unsigned ArgCount;
+    ServiceHandler Handler;
+  };
+  struct Region {
+    uint64_t Base, Size;
+    std::string Name;
+  };
+  struct Frame {
+    uint64_t Function, EntrySp, MinSp;
+  };
+
+  void MapWindows();
+  bool MapWindowAt(uint64_t Address);
+  void OnCode(uint64_t Address, uint32_t Size);
+  bool OnSpecialInstruction(uint64_t Address, uint32_t Size);
+  void OnService(unsigned Slot);
+  void OnPoolAccess(bool Write, uint64_t Address, int Size);
+  void CheckRun(int Error, uint64_t Function);
+  [[noreturn]] void Fault(const std::string &What, uint64_t Address, uint64_t Pc);
+  std::string Where(uint64_t Address) const;
+  uint64_t ReadSp() const;
+  std::vector<const Pool *> OwnPools() const;
+
+  Board &Target;
+  CpuMode Mode;
+  std::unique_ptr<Engine> Uc;
+  std::unique_ptr<Memory> GuestMem;
+  std::vector<Service> Services;
+  std::vector<Region> Regions;
+  uint64_t NextRegion = GuestLayout::kRegionBase;
+  std::unique_ptr<LoadedImage> Loaded;
+  SymbolMap Symbols;
+  std::vector<Frame> Frames;
+  std::map<uint64_t, StackUse> Stack; // by function address
+  std::exception_ptr Pending;         // thrown inside a hook, rethrown by Call
+  uint64_t Instructions = 0, CallStartInstructions = 0, LastPc = 0;
+  uint64_t IdtBaseSet = 0;
+};

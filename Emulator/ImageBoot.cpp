@@ -1,0 +1,63 @@
+#include "ImageBoot.h"
+
+#include <filesystem>
+
+namespace {
+std::string FileName(const std::string &Path) { return std::filesystem::path(Path).filename().string(); }
+} // namespace
+
+ImageFiles BuiltImageFiles(const std::string &ProgramPath) {
+  std::filesystem::path Dir = std::filesystem::path(ProgramPath).parent_path() / "images";
+  return {(Dir / "BoardDxe.efi").string(), (Dir / "BoardPei.te").string()};
+}
+
+ImageMachine::ImageMachine(Board &Target, const ImageFiles &Files)
+    : Dxe(Target, CpuMode::Long64), Pei(Target, CpuMode::Protected32) {
+  std::vector<uint8_t> DxeFile = ReadFile(Files.Dxe), PeiFile = ReadFile(Files.Pei);
+  try {
+    Dxe.Map(LoadPe32PlusImage(DxeFile, GuestLayout::kDxeImageBase, FileName(Files.Dxe)),
+            SymbolMap::ForImage(Files.Dxe, false));
+  } catch (const ImageError &Error) {
+    throw ImageError(Files.Dxe + ": " + Error.what());
+  }
+  try {
+    Pei.Map(LoadTeImageInPlace(PeiFile, GuestLayout::kFlashBase, GuestLayout::kFlashLimit, FileName(Files.Pei)),
+            SymbolMap::ForImage(Files.Pei, true));
+  } catch (const ImageError &Error) {
+    throw ImageError(Files.Pei + ": " + Error.what());
+  }
+}
+
+BootTarget ImageMachine::Modules() { return {&Dxe, Dxe.Image().Entry, &Pei, Pei.Image().Entry}; }
+
+void ImageMachine::AddMeasures(Report &Out) const {
+  Out.Add("Emulation", "guest instructions", std::to_string(InstructionCount()));
+  for (const EmulatedPlatform *P : {&Pei, &Dxe}) {
+    for (const StackUse &Use : P->StackUses())
+      Out.Add("Stack use", Use.Image + " " + Use.Function,
+              std::to_string(Use.Bytes) + " bytes (deepest of " + std::to_string(Use.Calls) +
+                  (Use.Calls == 1 ? " call)" : " calls)"));
+  }
+}
+
+void RunOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files, Report &Out) {
+  ImageMachine Machine(Target, Files);
+  auto Finish = [&] {
+    Machine.AddMeasures(Out);
+    Out.Add("Run", "mode", "images (" + FileName(Files.Pei) + ", " + FileName(Files.Dxe) + ")");
+  };
+  try {
+    Boot(Target, File, Machine.Modules(), Out);
+  } catch (...) {
+    Finish();
+    throw;
+  }
+  Finish();
+}
+
+Report BootOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files) {
+  ApplyBoardFile(File, Target);
+  Report Out;
+  RunOnImages(Target, File, Files, Out);
+  return Out;
+}

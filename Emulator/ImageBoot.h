@@ -1,0 +1,38 @@
+// Boots the real images: BoardPei.te in place in flash on a 32-bit platform,
+// BoardDxe.efi loaded on a 64-bit platform, both on one board.
+#pragma once
+#include <string>
+
+#include "Board.h"
+#include "BoardFile.h"
+#include "EmulatedPlatform.h"
+#include "Report.h"
+#include "Scenario.h"
+
+struct ImageFiles {
+  std::string Dxe, Pei;
+};
+
+// The images of the build that holds the program at ProgramPath
+// (<dir>/images/BoardDxe.efi and BoardPei.te).
+ImageFiles BuiltImageFiles(const std::string &ProgramPath);
+
+// The two emulated platforms with their images loaded (ImageError when an
+// image is malformed).
+class ImageMachine {
+public:
+  ImageMachine(Board &Target, const ImageFiles &Files);
+  BootTarget Modules();
+  // Guest instructions run and the deepest stack of every entry point and
+  // callback, as report facts.
+  void AddMeasures(Report &Out) const;
+  uint64_t InstructionCount() const { return Dxe.InstructionCount() + Pei.InstructionCount(); }
+
+  EmulatedPlatform Dxe, Pei;
+};
+
+// Boots the images on a board that File has been applied to; the report is
+// filled as far as the boot got, with its measures, before a fault is thrown.
+void RunOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files, Report &Out);
+// Applies File to the board and boots it on the images.
+Report BootOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files);

@@ -1,0 +1,30 @@
+// Names for addresses in a firmware image, from the linker's map file when
+// one lies beside the image: "GetLanMacAddresses+0x1C" instead of an offset.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class SymbolMap {
+public:
+  SymbolMap() = default;
+  // Reads the map file of the image at ImagePath (same name, ".map"); a map
+  // that is missing or unreadable gives an empty table. IA-32 maps carry C
+  // names with a leading underscore, which is dropped.
+  static SymbolMap ForImage(const std::string &ImagePath, bool Ia32);
+  // Parses map text: lines of "section:offset name rva+base object".
+  static SymbolMap Parse(const std::string &Text, bool Ia32);
+  // "Name" or "Name+0x10" for the function that holds Rva, or "" if none.
+  std::string Describe(uint64_t Rva) const;
+  bool Empty() const { return Symbols.empty(); }
+  // The RVA of a symbol by its plain name.
+  std::optional<uint64_t> Find(const std::string &Name) const;
+
+private:
+  struct Symbol {
+    uint64_t Rva;
+    std::string Name;
+  };
+  std::vector<Symbol> Symbols; // sorted by Rva
+};

@@ -1,0 +1,103 @@
+// A board with one build of the modules on it, the host build or the real
+// images, so that a scenario test can run the same way on both; and the
+// differential check that the two builds leave the same trace.
+//
+// Scenario code must be platform-neutral: reach firmware through
+// Modules()/DxePlatform()/PeiPlatform() (Call, Mem, LoadPointer) and the
+// board model, never through host pointers to module globals.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Board.h"
+#include "BoardFile.h"
+#include "HostPlatform.h"
+#include "ImageBoot.h"
+
+enum class Build { Host, Images };
+
+inline ImageFiles TestImageFiles() { return {BOARD_IMAGE_DIR "/BoardDxe.efi", BOARD_IMAGE_DIR "/BoardPei.te"}; }
+
+class ModuleBoard {
+public:
+  // The default board's file, with Yaml (a board file's text) applied on top.
+  explicit ModuleBoard(Build Which, const std::string &Yaml = "") : Which(Which) {
+    File = DefaultBoardFile();
+    ApplyBoardFile(File, Target);
+    if (!Yaml.empty()) {
+      File = ParseBoardFile(Yaml, "<test board>");
+      ApplyBoardFile(File, Target);
+    }
+    if (Which == Build::Host) {
+      Host = std::make_unique<HostPlatform>(Target);
+    } else {
+      Images = std::make_unique<ImageMachine>(Target, TestImageFiles());
+    }
+  }
+
+  BootTarget Modules() { return Host ? Host->Modules() : Images->Modules(); }
+  Platform &DxePlatform() { return *Modules().Dxe; }
+  Platform &PeiPlatform() { return *Modules().Pei; }
+  DxeCore &StartDxe() { return Target.DxeStarted() ? Target.Dxe() : Target.StartDxe(DxePlatform()); }
+  // Runs the BoardDxe entry point and returns its status.
+  uint64_t RunDxeEntry() {
+    DxeCore &Dxe = StartDxe();
+    return DxePlatform().Call(Modules().DxeEntry, {Dxe.ImageHandle(), Dxe.SystemTable()});
+  }
+  // Boots the whole board file: PEI, DXE and the script.
+  Report BootAll() {
+    Report Out;
+    Boot(Target, File, Modules(), Out);
+    return Out;
+  }
+  const std::vector<std::string> &TraceEntries() const { return Target.Log.All(); }
+
+  Board Target;
+  const Build Which;
+  BoardFile File;
+
+private:
+  std::unique_ptr<HostPlatform> Host;
+  std::unique_ptr<ImageMachine> Images;
+};
+
+// gtest parameter names: "Host", "Images".
+inline std::string BuildName(const ::testing::TestParamInfo<Build> &Info) {
+  return Info.param == Build::Host ? "Host" : "Images";
+}
+
+// The first entry where two traces differ, with three entries around it from
+// each side; success when they are equal.
+inline ::testing::AssertionResult SameTrace(const std::vector<std::string> &Host,
+                                            const std::vector<std::string> &Images) {
+  size_t Index = 0;
+  while (Index < Host.size() && Index < Images.size() && Host[Index] == Images[Index])
+    Index++;
+  if (Index == Host.size() && Index == Images.size()) return ::testing::AssertionSuccess();
+  auto Side = [&](const char *Name, const std::vector<std::string> &Entries) {
+    std::string Text = std::string(Name) + ":\n";
+    size_t From = Index < 3 ? 0 : Index - 3;
+    for (size_t At = From; At < Entries.size() && At <= Index + 3; At++)
+      Text += (At == Index ? "  > " : "    ") + std::to_string(At) + ": " + Entries[At] + "\n";
+    if (Index >= Entries.size()) Text += "  > " + std::to_string(Index) + ": (end of trace)\n";
+    return Text;
+  };
+  return ::testing::AssertionFailure() << "the traces differ first at entry " << Index << "\n"
+                                       << Side("host build", Host) << Side("images", Images);
+}
+
+// Runs Scenario on a fresh board of each build and checks that both builds
+// left the same trace.
+inline void ExpectSameTraceOnBothBuilds(const std::string &Yaml, const std::function<void(ModuleBoard &)> &Scenario) {
+  std::vector<std::string> Traces[2];
+  for (Build Which : {Build::Host, Build::Images}) {
+    ModuleBoard B(Which, Yaml);
+    Scenario(B);
+    Traces[Which == Build::Images] = B.TraceEntries();
+  }
+  EXPECT_TRUE(SameTrace(Traces[0], Traces[1]));
+}
