@@ -400,11 +400,9 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
     std::rethrow_exception(Thrown);
   }
   CheckRun(Error, Function);
-  if (Long) return Uc->Reg(UC_X86_REG_RAX);
-  // A 32-bit status widens as the UEFI encoding does: the error bit moves
-  // from bit 31 to bit 63.
-  uint64_t Eax = Uc->Reg(UC_X86_REG_EAX) & 0xFFFFFFFFu;
-  return (Eax & 0x80000000u) ? (uint64_t{1} << 63) | (Eax & 0x7FFFFFFFu) : Eax;
+  // IA-32 results come back as EAX; statuses are widened by the caller
+  // (Platform::FromModuleStatus).
+  return Long ? Uc->Reg(UC_X86_REG_RAX) : Uc->Reg(UC_X86_REG_EAX) & 0xFFFFFFFFu;
 }
 
 void EmulatedPlatform::CheckRun(int Error, uint64_t Function) {

@@ -146,24 +146,26 @@ TEST(Flash, AWriteToTheImageInFlashIsAFault) {
 TEST(Pool, OverrunsAndUsesAfterFreeNameTheBlock) {
   ProbeMachine M(CpuMode::Long64);
   DxeCore &Dxe = M.Target.StartDxe(M.P);
-  uint64_t Block = Dxe.Heap().Allocate(24, EfiBootServicesData)->Address;
+  PoolBlock Allocated = *Dxe.Heap().Allocate(24, EfiBootServicesData);
+  uint64_t Block = Allocated.Address;
+  const std::string Name = "DXE pool pool#" + std::to_string(Allocated.Id);
   uint64_t Next = Dxe.Heap().Allocate(8, EfiBootServicesData)->Address;
   M.P.Mem().Store<uint32_t>(Block + 20, 0x1234);
   EXPECT_EQ(M.Call("ProbeRead32", {Block + 20}), 0x1234u);
   EXPECT_EQ(M.Call("ProbeRead32", {Next}), 0u);
 
   std::string Straddle = M.FaultOf("ProbeRead32", {Block + 22});
-  EXPECT_NE(Straddle.find("runs past the end of its block, in DXE pool pool#1 (24 bytes) at +0x16"), std::string::npos)
+  EXPECT_NE(Straddle.find("runs past the end of its block, in " + Name + " (24 bytes) at +0x16"), std::string::npos)
       << Straddle;
   std::string Guard = M.FaultOf("ProbeWrite32", {Block + 32, 1});
-  EXPECT_NE(Guard.find("lies outside every pool block, in DXE pool pool#1 (24 bytes) at +0x20, 8 bytes past its end"),
+  EXPECT_NE(Guard.find("lies outside every pool block, in " + Name + " (24 bytes) at +0x20, 8 bytes past its end"),
             std::string::npos)
       << Guard;
 
   ASSERT_EQ(Dxe.FreePool(Block), EFI_SUCCESS);
   EXPECT_EQ(M.P.Mem().Load<uint32_t>(Block + 20), 0xAFAFAFAFu);
   std::string Freed = M.FaultOf("ProbeRead32", {Block + 4});
-  EXPECT_NE(Freed.find("uses freed memory, in DXE pool pool#1 (24 bytes, freed) at +0x4"), std::string::npos) << Freed;
+  EXPECT_NE(Freed.find("uses freed memory, in " + Name + " (24 bytes, freed) at +0x4"), std::string::npos) << Freed;
 }
 
 TEST(StackUse, EachFunctionCalledFromTheBoardHasItsDeepestStack) {
