@@ -22,6 +22,19 @@ enum class Build { Host, Images };
 
 inline ImageFiles TestImageFiles() { return {BOARD_IMAGE_DIR "/BoardDxe.efi", BOARD_IMAGE_DIR "/BoardPei.te"}; }
 
+// The default board with the sections of Yaml (a board file's text) in
+// place of its own: a variant of the default board.
+inline BoardFile DefaultBoardWith(const std::string &Yaml) {
+  BoardFile Default = DefaultBoardFile();
+  if (Yaml.empty()) return Default;
+  YAML::Node Changes = ParseBoardFile(Yaml, "<variant>").Root;
+  for (const auto &Section : Changes)
+    Default.Root[Section.first.as<std::string>()] = Section.second;
+  YAML::Emitter Text;
+  Text << Default.Root;
+  return ParseBoardFile(Text.c_str(), "<default board variant>");
+}
+
 class ModuleBoard {
 public:
   // The default board's file, with Yaml (a board file's text) applied on top.
@@ -32,11 +45,12 @@ public:
       File = ParseBoardFile(Yaml, "<test board>");
       ApplyBoardFile(File, Target);
     }
-    if (Which == Build::Host) {
-      Host = std::make_unique<HostPlatform>(Target);
-    } else {
-      Images = std::make_unique<ImageMachine>(Target, TestImageFiles());
-    }
+    Start();
+  }
+  // A board described by File alone.
+  ModuleBoard(Build Which, const BoardFile &Board) : Which(Which), File(Board) {
+    ApplyBoardFile(File, Target);
+    Start();
   }
 
   BootTarget Modules() { return Host ? Host->Modules() : Images->Modules(); }
@@ -61,6 +75,13 @@ public:
   BoardFile File;
 
 private:
+  void Start() {
+    if (Which == Build::Host) {
+      Host = std::make_unique<HostPlatform>(Target);
+    } else {
+      Images = std::make_unique<ImageMachine>(Target, TestImageFiles());
+    }
+  }
   std::unique_ptr<HostPlatform> Host;
   std::unique_ptr<ImageMachine> Images;
 };
