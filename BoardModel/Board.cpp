@@ -58,3 +58,21 @@ std::optional<std::string> Board::ReadLow32(uint32_t Address, uint32_t Length) {
   }
   return std::nullopt;
 }
+
+PeiCore &Board::StartPei(Platform &Target) {
+  PeiState = std::make_unique<PeiCore>(Target, Log, PeiConfig.PoolSize);
+  PeiPpiState = std::make_unique<PeiBoardPpis>(Target, *PeiState, PeiBus, Log);
+  IdtBase = PeiState->IdtBase();
+  if (PeiConfig.PcdPpi) PeiState->InstallFromOutside(PCD_PPI_GUID, PeiPcd.Publish(Target), "PCD module");
+  return *PeiState;
+}
+
+PeiCore &Board::Pei() {
+  if (!PeiState) throw BoardError("the PEI phase has not started");
+  return *PeiState;
+}
+
+PeiBoardPpis &Board::PeiPpis() {
+  Pei();
+  return *PeiPpiState;
+}

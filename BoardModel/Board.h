@@ -7,6 +7,7 @@
 
 #include "Bus.h"
 #include "DebugMailboxReceiver.h"
+#include "DeviceBus.h"
 #include "DxeCore.h"
 #include "Hal/Hosted/HostedHardware.h"
 #include "HeapHobs.h"
@@ -14,6 +15,8 @@
 #include "PcdDatabase.h"
 #include "PciConfigSpace.h"
 #include "PciLegacyPorts.h"
+#include "PeiBoardPpis.h"
+#include "PeiCore.h"
 #include "PostCodePorts.h"
 #include "Processor.h"
 #include "S3Platform.h"
@@ -48,6 +51,16 @@ public:
   DxeCore &Dxe();
   bool DxeStarted() const { return DxeState != nullptr; }
 
+  // The PEI phase: bus 5 behind the bus-access PPI, the PEI core's settings,
+  // and the core brought up on the platform that runs BoardPei with the PCD
+  // PPI installed (unless the settings leave it out).
+  DeviceBus PeiBus{Log};
+  PeiSettings PeiConfig;
+  PeiCore &StartPei(Platform &Target);
+  PeiCore &Pei();
+  PeiBoardPpis &PeiPpis();
+  bool PeiStarted() const { return PeiState != nullptr; }
+
   // HostedHardware: what the facade of the host build (and the emulator's
   // instruction hooks) reach.
   uint64_t PortRead(uint16_t Port, unsigned Size) override { return Devices.ReadPort(Port, Size); }
@@ -72,4 +85,6 @@ public:
 
 private:
   std::unique_ptr<DxeCore> DxeState;
+  std::unique_ptr<PeiCore> PeiState;
+  std::unique_ptr<PeiBoardPpis> PeiPpiState;
 };

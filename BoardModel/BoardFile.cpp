@@ -6,6 +6,7 @@
 #include "Board.h"
 #include "BoardError.h"
 #include "PciBoardFile.h"
+#include "PeiBoardFile.h"
 #include "Scenario.h"
 
 extern const char kDefaultBoardText[];
@@ -94,6 +95,8 @@ const std::vector<BoardFileSection> &BoardFileSections() {
       {"uart", ApplyUartSection},
       {"s3-save", ApplyS3SaveSection},
       {"dxe-failures", ApplyDxeFailuresSection},
+      {"pei", ApplyPeiSection},
+      {"bus-5", ApplyBus5Section},
       {"indirect-registers",
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) {
          if (!N.IsMap()) R.Fail(N, "expected a map of register address to value");

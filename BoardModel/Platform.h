@@ -31,4 +31,9 @@ public:
   }
   void StorePointer(uint64_t Address, uint64_t Value);
   uint64_t LoadPointer(uint64_t Address);
+  // Status codes cross into the module in its own width: the error bit is the
+  // top bit of a pointer-sized value (bit 31 on IA-32). The model keeps the
+  // 64-bit encoding; these convert at the boundary.
+  uint64_t ToModuleStatus(uint64_t Status) const;
+  uint64_t FromModuleStatus(uint64_t Status) const;
 };

@@ -1,11 +1,13 @@
 #include "Scenario.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "BoardError.h"
 #include "Guid/BoardGuids.h"
 #include "GuidNames.h"
+#include "PeiSteps.h"
 #include "Protocol/BoardHook.h"
 #include "SetupQuestionSteps.h"
 
@@ -91,6 +93,11 @@ const std::vector<Step> &Steps() {
       {"install-setup-trigger", InstallSetupTriggerStep},
       {"smm-ready-to-lock", SmmReadyToLockStep},
       {"create-s3-table", CreateS3TableStep},
+      {kDispatchBoardPeiStep, DispatchBoardPei},
+      {"pei-install-bus-access-ppi", InstallBusAccessPpi},
+      {"pei-install-channel-record-ppi", InstallChannelRecordPpi},
+      {"pei-install-channel-apply-ppi", InstallChannelApplyPpi},
+      {"pei-consumer-calls-board-hook", PeiConsumerCallsBoardHook},
   };
   return kSteps;
 }
@@ -119,6 +126,22 @@ Report Boot(Board &Target, const BoardFile &File, BootTarget Modules) {
 void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out) {
   Out.Add("Board", "name", File.Name.empty() ? File.Path : File.Name);
   if (Modules.Dxe == nullptr || Modules.DxeEntry == 0) throw BoardError("no BoardDxe to boot");
+  ScriptContext Context{Target, Modules, Out, File};
+
+  // The PEI phase: the script's PEI steps in order, with BoardPei dispatched
+  // where the script says, or first when it does not say.
+  if (Modules.Pei != nullptr && Modules.PeiEntry != 0) {
+    Target.StartPei(*Modules.Pei);
+    if (std::none_of(File.Script.begin(), File.Script.end(),
+                     [](const ScriptStep &Item) { return Item.Name == kDispatchBoardPeiStep; }))
+      DispatchBoardPei(Context, {});
+    for (const auto &Item : File.Script) {
+      for (const auto &S : Steps()) {
+        if (Item.Name == S.Name && IsPeiStep(Item.Name)) S.Run(Context, Item);
+      }
+    }
+    ReportPeiPhase(Context);
+  }
 
   DxeCore &Dxe = Target.StartDxe(*Modules.Dxe);
   Target.Log.Add("platform DXE dispatcher starts BoardDxe");
@@ -129,10 +152,9 @@ void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out)
   Out.Add("BoardDxe", "BOARD_HOOK_PROTOCOL installed", Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID) ? "yes" : "no");
   ReportProgrammedRegisters(RegistersBefore, Target, Out);
 
-  ScriptContext Context{Target, Modules, Out, File};
   for (const auto &Item : File.Script) {
     for (const auto &S : Steps()) {
-      if (Item.Name == S.Name) {
+      if (Item.Name == S.Name && !IsPeiStep(Item.Name)) {
         Out.Add("Script", Item.Name, "");
         S.Run(Context, Item);
       }

@@ -3,6 +3,5 @@
 
 extern "C" EFI_STATUS EFIAPI BoardPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices) {
   (VOID) FileHandle;
-  (VOID) PeiServices;
-  return EFI_SUCCESS;
+  return BoardPeiMain(PeiServices);
 }

@@ -1,0 +1,134 @@
+// Hands two channels of the channel-select device to the channel PPIs, then
+// identifies device 0x33 behind channel 0x01 and programs it by the
+// identifier that PcdDeviceIdentifier holds.
+#include "BoardPei.h"
+
+typedef struct {
+  UINT8 Register;
+  UINT8 Value;
+} DEVICE_REGISTER_WRITE;
+
+// Identifier 0xEF takes the first four writes, 0x3D00 all five.
+STATIC CONST DEVICE_REGISTER_WRITE mDeviceProgramming[] = {{8, 0x00}, {9, 0x00}, {10, 0x00}, {11, 0x00}, {3, 0x0C}};
+
+#define CHANNEL_NUMBER_BOARD_IDENTIFIER 586
+#define CHANNEL_NUMBER_AUX 587
+#define CHANNEL_APPLY_COUNT 5
+
+// Identification registers of device 0x33: register 6 holds a letter; U to X
+// mean a 16-bit identifier in registers 5 (high) and 4 (low), any other
+// value an 8-bit identifier in register 7.
+#define DEVICE_ID_KIND_REGISTER 6
+#define DEVICE_ID_HIGH_REGISTER 5
+#define DEVICE_ID_LOW_REGISTER 4
+#define DEVICE_ID_SHORT_REGISTER 7
+
+STATIC EFI_STATUS ReadSetupDeviceRegister(CONST EFI_PEI_SERVICES **PeiServices, BUS_ACCESS_PPI *Bus, UINT8 Register,
+                                          UINT8 *Byte) {
+  *Byte = 0;
+  return Bus->ReadByte(PeiServices, BOARD_BUS, SETUP_DEVICE_ADDRESS, Register, Byte);
+}
+
+// Writes Identifier only when every read of its path succeeded.
+EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier) {
+  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesPointer();
+  BUS_ACCESS_PPI *Bus;
+  EFI_STATUS Status;
+  UINT8 Byte;
+  UINT8 High;
+
+  if (PeiServices == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+  Status = (*PeiServices)->LocatePpi(PeiServices, &gBusAccessPpiGuid, 0, NULL, (VOID **) &Bus);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_KIND_REGISTER, &Byte);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Byte >= 'U' && Byte <= 'X') {
+    Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_HIGH_REGISTER, &Byte);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    High = Byte;
+    Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_LOW_REGISTER, &Byte);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    *Identifier = (UINT16) ((High << 8) + Byte);
+  } else {
+    Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_SHORT_REGISTER, &Byte);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    *Identifier = Byte;
+  }
+  return Status;
+}
+
+// Returns the bus-access lookup status when that PPI is missing, otherwise
+// EFI_SUCCESS: the later steps' failures only leave their part undone.
+EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+                                    VOID *Ppi) {
+  CONST EFI_PEI_SERVICES **Services = (CONST EFI_PEI_SERVICES **) PeiServices;
+  BUS_ACCESS_PPI *Bus;
+  CHANNEL_RECORD_PPI *ChannelRecord;
+  CHANNEL_APPLY_PPI *ChannelApply;
+  CHANNEL_RECORD RecordA;
+  CHANNEL_RECORD RecordB;
+  CHANNEL_RECORD RecordC;
+  PCD_PPI *Pcd;
+  EFI_STATUS Status;
+  UINT16 Identifier;
+  UINT32 Value;
+  UINTN Count;
+  UINTN Index;
+
+  (VOID) NotifyDescriptor;
+  (VOID) Ppi;
+  Status = (*Services)->LocatePpi(Services, &gBusAccessPpiGuid, 0, NULL, (VOID **) &Bus);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (EFI_ERROR((*Services)->LocatePpi(Services, &gChannelRecordPpiGuid, 0, NULL, (VOID **) &ChannelRecord))) {
+    return EFI_SUCCESS;
+  }
+  ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
+                                 CHANNEL_NUMBER_BOARD_IDENTIFIER);
+  ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, CHANNEL_NUMBER_AUX);
+  ChannelRecord->GetChannelRecords(&RecordA, &RecordB, &RecordC);
+  if (!EFI_ERROR((*Services)->LocatePpi(Services, &gChannelApplyPpiGuid, 0, NULL, (VOID **) &ChannelApply))) {
+    ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
+                                     &RecordA, CHANNEL_APPLY_COUNT);
+    ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, &RecordB,
+                                     CHANNEL_APPLY_COUNT);
+  }
+
+  if (!EFI_ERROR(Bus->WriteByte(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS, CHANNEL_SELECT_REGISTER,
+                                CHANNEL_DEVICE_IDENTIFIER))) {
+    Identifier = 0;
+    if (!EFI_ERROR(ReadDeviceIdentifier(&Identifier))) {
+      Pcd = GetPcdPpi();
+      if (Pcd != NULL) {
+        Pcd->Set32(PCD_DEVICE_IDENTIFIER, Identifier);
+      }
+    }
+  }
+  Bus->WriteByte(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS, CHANNEL_SELECT_REGISTER, CHANNEL_NONE);
+
+  // The programming follows what the PCD entry holds, not what was just read.
+  Pcd = GetPcdPpi();
+  if (Pcd == NULL) {
+    return EFI_SUCCESS;
+  }
+  Value = Pcd->Get32(PCD_DEVICE_IDENTIFIER);
+  Count = Value == 0x3D00 ? 5 : (Value == 0xEF ? 4 : 0);
+  for (Index = 0; Index < Count; Index++) {
+    Bus->WriteByte(Services, BOARD_BUS, SETUP_DEVICE_ADDRESS, mDeviceProgramming[Index].Register,
+                   mDeviceProgramming[Index].Value);
+  }
+  return EFI_SUCCESS;
+}
