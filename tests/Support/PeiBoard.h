@@ -1,0 +1,74 @@
+// A board whose PEI phase runs BoardPei, with the PEI core started: the host
+// build by default. Another runner (the emulator with the real TE image) can
+// be handed in, so that the same scenarios run on the image.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Board.h"
+#include "BoardFile.h"
+#include "HostPlatform.h"
+
+struct PeiBoard {
+  // Builds the platform that runs BoardPei on a board; returns it with the
+  // module's entry point.
+  using Runner = std::function<std::pair<std::unique_ptr<Platform>, uint64_t>(Board &)>;
+  static std::pair<std::unique_ptr<Platform>, uint64_t> HostRunner(Board &Target) {
+    return {std::make_unique<HostPlatform>(Target), HostPlatform::PeiEntry()};
+  }
+
+  // Board file text (YAML) on top of the default board.
+  explicit PeiBoard(const std::string &Yaml = "", const Runner &Make = HostRunner) {
+    ApplyBoardFile(DefaultBoardFile(), Target);
+    if (!Yaml.empty()) ApplyBoardFile(ParseBoardFile(Yaml, "<test board>"), Target);
+    std::tie(P, Entry) = Make(Target);
+    Target.StartPei(*P);
+  }
+
+  PeiCore &Pei() { return Target.Pei(); }
+  // The PEI dispatcher runs BoardPei's entry point; returns its status.
+  uint64_t RunEntry() { return P->FromModuleStatus(P->Call(Entry, {0, Pei().Services()})); }
+  void InstallBusAccess() { Target.PeiPpis().InstallBusAccess(); }
+  void InstallChannelRecord() { Target.PeiPpis().InstallChannelRecord(); }
+  void InstallChannelApply() { Target.PeiPpis().InstallChannelApply(); }
+  // Runs the entry point and installs the three platform PPIs after it.
+  void RunAll() {
+    RunEntry();
+    InstallBusAccess();
+    InstallChannelRecord();
+    InstallChannelApply();
+  }
+
+  // The trace since Mark, limited to what the module did through the PEI
+  // services, the PCD PPI, the bus and the channel PPIs.
+  std::vector<std::string> Calls(size_t Mark = 0) const {
+    std::vector<std::string> Out;
+    for (const auto &Entry : Target.Log.Since(Mark)) {
+      for (const char *Prefix : {"pei.", "pcd.", "bus.", "chan."}) {
+        if (Entry.rfind(Prefix, 0) == 0) {
+          Out.push_back(Entry);
+          break;
+        }
+      }
+    }
+    return Out;
+  }
+  // Calls whose text starts with Prefix.
+  std::vector<std::string> Calls(const std::string &Prefix, size_t Mark = 0) const {
+    std::vector<std::string> Out;
+    for (const auto &Entry : Calls(Mark)) {
+      if (Entry.rfind(Prefix, 0) == 0) Out.push_back(Entry);
+    }
+    return Out;
+  }
+  size_t Mark() const { return Target.Log.Mark(); }
+
+  Board Target;
+  std::unique_ptr<Platform> P;
+  uint64_t Entry = 0;
+};
