@@ -1,0 +1,239 @@
+// The S3 save library: the shared record, the ready-to-lock and close-table
+// notifications, the table checks and the message to SMM; and the library
+// chain that runs it.
+#include <cstring>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "BoardDxe/BoardDxe.h"
+#include "BoardDxe/S3Save/S3SaveLib.h"
+#include "HostBoard.h"
+
+namespace {
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The driver's calls to boot services, PCD, MSRs and its notifications.
+std::vector<std::string> Calls(const Trace &Log, size_t From) {
+  std::vector<std::string> Out;
+  for (const auto &Line : Log.Since(From)) {
+    for (const char *Prefix : {"bs.", "pcd.", "msr.", "notify ", "smm."})
+      if (Line.rfind(Prefix, 0) == 0) Out.push_back(Line);
+  }
+  return Out;
+}
+
+// The module globals as the entry point sets them, for calling the library
+// directly.
+void SetGlobals(HostBoard &B) {
+  DxeCore &Dxe = B.Target.DxeStarted() ? B.Target.Dxe() : B.StartDxe();
+  mImageHandle = reinterpret_cast<EFI_HANDLE>(Dxe.ImageHandle());
+  mSystemTable = reinterpret_cast<EFI_SYSTEM_TABLE *>(Dxe.SystemTable());
+  mBootServices = mSystemTable->BootServices;
+  mRuntimeServices = mSystemTable->RuntimeServices;
+}
+
+ORV_S3_LIB_PRIVATE_DATA &Record(HostBoard &B) {
+  return *reinterpret_cast<ORV_S3_LIB_PRIVATE_DATA *>(B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR));
+}
+
+constexpr char kNoHeapBuffers[] = "hob-list: []\n";
+
+TEST(S3SaveLibConstructor, CreatesTheRecordThenTheLockAndCloseTableEvents) {
+  HostBoard B(kNoHeapBuffers);
+  SetGlobals(B);
+  size_t Mark = B.Target.Log.Mark();
+  EXPECT_EQ(S3SaveLibConstructor(mImageHandle, mSystemTable), EFI_SUCCESS);
+  EXPECT_THAT(Calls(B.Target.Log, Mark),
+              ElementsAre("bs.LocateProtocol PcdProtocol -> EFI_SUCCESS", "pcd.Get64 584 -> 0x0",
+                          "msr.r 0xC0010058 -> 0xE0000021",
+                          "bs.AllocatePool RuntimeServicesData 16 -> EFI_SUCCESS pool#2", "pcd.Set64 584 <- pool#2",
+                          "bs.CreateEvent type=0x200 tpl=8 -> EFI_SUCCESS event#1",
+                          "bs.RegisterProtocolNotify DxeSmmReadyToLockProtocol event#1 -> EFI_SUCCESS",
+                          "bs.SignalEvent event#1 -> EFI_SUCCESS", "notify event#1 begin",
+                          "bs.LocateProtocol DxeSmmReadyToLockProtocol -> EFI_NOT_FOUND", "notify event#1 end",
+                          "bs.CreateEventEx type=0x200 tpl=8 group=EventReadyToBoot -> EFI_SUCCESS event#2"));
+  ASSERT_EQ(reinterpret_cast<uint64_t>(mOrvS3LibPrivateData), B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR));
+  const uint8_t Zero[16] = {};
+  EXPECT_EQ(std::memcmp(mOrvS3LibPrivateData, Zero, 16), 0);
+  EXPECT_NE(mBootScriptLockEvent, nullptr);
+  EXPECT_NE(mCloseTableEvent, nullptr);
+  EXPECT_THAT(B.Target.PostCodes.Traps(), IsEmpty());
+
+  // The protocol appears later: the lock notification marks the record and
+  // closes its own event, so the destructor leaves it alone.
+  B.Target.S3.InstallReadyToLock(B.Target.Dxe());
+  EXPECT_EQ(mOrvS3LibPrivateData->BootScriptLocked, 1);
+  EXPECT_EQ(mBootScriptLockEvent, nullptr);
+  Mark = B.Target.Log.Mark();
+  RunLibraryDestructors(mImageHandle, mSystemTable);
+  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent event#2 -> EFI_SUCCESS"));
+}
+
+TEST(S3SaveLibConstructor, HandlesAnExistingRecordTheProtocolAndFailuresAsGiven) {
+  struct Case {
+    const char *Name, *Yaml;
+    EFI_STATUS Status;
+    std::vector<uint32_t> Traps;
+    size_t Events;      // events the constructor leaves open
+    bool Locked;        // BootScriptLocked when it returns
+    bool RecordCreated; // whether it allocated a record
+  };
+  const Case kCases[] = {
+      {"existing record", "s3-save: {record-before-load: true}", EFI_SUCCESS, {}, 0, false, false},
+      {"existing record, window off",
+       "s3-save: {record-before-load: true}\nprocessor: {msr: {0xC0010058: 0}}",
+       EFI_SUCCESS,
+       {0x90869},
+       0,
+       false,
+       false},
+      {"protocol already installed", "s3-save: {ready-to-lock-at-load: true}", EFI_SUCCESS, {}, 1, true, true},
+      {"record allocation fails", "dxe-failures: {pool: [1]}", EFI_OUT_OF_RESOURCES, {0x90875}, 0, false, false},
+      {"no lock event",
+       "dxe-failures: {services: [{service: CreateEvent, status: EFI_OUT_OF_RESOURCES}]}",
+       EFI_UNSUPPORTED,
+       {0x90898},
+       0,
+       false,
+       true},
+      {"close-table event error",
+       "dxe-failures: {services: [{service: CreateEventEx, status: EFI_OUT_OF_RESOURCES}]}",
+       EFI_UNSUPPORTED,
+       {0x90915},
+       1,
+       false,
+       true},
+      {"close-table event warning",
+       "dxe-failures: {services: [{service: CreateEventEx, status: 4}]}",
+       EFI_SUCCESS,
+       {0x90915},
+       2,
+       false,
+       true},
+  };
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    HostBoard B(std::string(kNoHeapBuffers) + C.Yaml + "\n");
+    SetGlobals(B);
+    uint64_t Before = B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR);
+    size_t Mark = B.Target.Log.Mark();
+    EXPECT_EQ(S3SaveLibConstructor(mImageHandle, mSystemTable), C.Status);
+    EXPECT_EQ(B.Target.PostCodes.Traps(), C.Traps);
+    EXPECT_EQ(B.Target.Dxe().LiveEventCount(), C.Events);
+    std::vector<std::string> Seen = Calls(B.Target.Log, Mark);
+    bool Allocated = std::count_if(Seen.begin(), Seen.end(), [](const std::string &L) {
+                       return L.rfind("bs.AllocatePool RuntimeServicesData 16 -> EFI_SUCCESS", 0) == 0;
+                     }) == 1;
+    EXPECT_EQ(Allocated, C.RecordCreated);
+    if (Before != 0) {
+      EXPECT_EQ(reinterpret_cast<uint64_t>(mOrvS3LibPrivateData), Before);
+    }
+    if (mOrvS3LibPrivateData != nullptr) {
+      EXPECT_EQ(mOrvS3LibPrivateData->BootScriptLocked, C.Locked);
+    }
+    // The destructor closes exactly the events this instance still holds.
+    Mark = B.Target.Log.Mark();
+    S3SaveLibDestructor(mImageHandle, mSystemTable);
+    EXPECT_EQ(B.Target.Dxe().LiveEventCount(), 0u);
+    EXPECT_EQ(B.Target.PostCodes.Traps(), C.Traps);
+  }
+}
+
+// Whatever the S3 constructor does, the chain goes on and the driver main runs.
+TEST(LibraryChain, RunsInOrderAndTheDriverMainRunsAfterAFailedS3Constructor) {
+  for (const char *Yaml : {"", "dxe-failures: {pool: [1]}\n"}) {
+    SCOPED_TRACE(Yaml);
+    HostBoard B(std::string(kNoHeapBuffers) + Yaml);
+    B.StartDxe();
+    size_t Mark = B.Target.Log.Mark();
+    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    std::vector<std::string> Steps;
+    for (const auto &Line : B.Target.Log.Since(Mark)) {
+      for (const char *Marker : {"bs.LocateProtocol HeapListProtocol", "bs.InstallProtocolInterface HeapListProtocol",
+                                 "cpu.r dr2", "pcd.Get64 584", "bs.InstallProtocolInterface BoardHookProtocol"})
+        if (Line.rfind(Marker, 0) == 0) Steps.push_back(Marker);
+    }
+    // The debug output asks the mailbox channel twice: once for any channel
+    // enabled, once before its Init.
+    EXPECT_THAT(Steps, ElementsAre("bs.LocateProtocol HeapListProtocol", "bs.InstallProtocolInterface HeapListProtocol",
+                                   "cpu.r dr2", "cpu.r dr2", "pcd.Get64 584",
+                                   "bs.InstallProtocolInterface BoardHookProtocol"));
+  }
+}
+
+struct CloseCase {
+  const char *Name, *Yaml;
+  bool CreateTable;
+  std::vector<uint32_t> Traps;
+  size_t Messages;
+  bool EndMarkerWritten, Freed;
+};
+
+TEST(OrvS3SaveCloseTableCallBack, ChecksClosesSendsAndFreesTheTableOnce) {
+  const CloseCase kCases[] = {
+      {"no table", "", false, {}, 0, false, false},
+      {"bad signature", "s3-save: {table: {signature: OS3X}}", true, {0x90672}, 0, false, false},
+      {"bad boundary", "s3-save: {table: {boundary-marker: 0x01558845}}", true, {0x90677}, 0, false, false},
+      {"no message buffer", "s3-save: {comm-buffer: false}", true, {0x90821}, 0, true, false},
+      {"no SMM communication", "s3-save: {smm-communication: false}", true, {0x90835}, 0, true, false},
+      {"all there", "", true, {}, 1, true, true},
+  };
+  for (const CloseCase &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    HostBoard B(std::string(kNoHeapBuffers) + C.Yaml + "\n");
+    DxeCore &Dxe = B.StartDxe();
+    B.RunDxeEntry();
+    uint64_t Table = 0;
+    if (C.CreateTable) Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
+    size_t Open = Dxe.LiveEventCount();
+    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+    EXPECT_EQ(B.Target.PostCodes.Traps(), C.Traps);
+    EXPECT_EQ(B.Target.S3.Messages().size(), C.Messages);
+    EXPECT_EQ(Record(B).TableClosed, C.Freed ? 1 : 0);
+    EXPECT_EQ(Record(B).Table, Table);
+    // Both ready-to-boot notifications ran once and closed their events.
+    EXPECT_EQ(Dxe.LiveEventCount(), Open - 2);
+    if (Table != 0) {
+      EXPECT_EQ(Dxe.Heap().Find(Table)->Freed, C.Freed);
+      uint16_t End;
+      std::memcpy(&End, reinterpret_cast<const void *>(Table + B.Target.S3.Table.EndOffset), 2);
+      EXPECT_EQ(End == 0xFFFF, C.EndMarkerWritten);
+    }
+  }
+}
+
+TEST(OrvS3SaveCloseTableCallBack, SendsTheExactFortyByteMessage) {
+  HostBoard B(std::string(kNoHeapBuffers) + "s3-save: {table: {end-offset: 100, size: 128}}\n");
+  DxeCore &Dxe = B.StartDxe();
+  B.RunDxeEntry();
+  B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
+  B.Target.S3.InstallReadyToLock(Dxe);
+  size_t Mark = B.Target.Log.Mark();
+  Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "boot manager");
+  ASSERT_EQ(B.Target.S3.Messages().size(), 1u);
+  const SmmMessage &M = B.Target.S3.Messages()[0];
+  std::vector<uint8_t> Expected(40, 0);
+  const EFI_GUID Guid = S3_SAVE_SMM_COMMUNICATE_GUID;
+  std::memcpy(Expected.data(), &Guid, 16);
+  Expected[16] = 16;
+  Expected[24] = 1;
+  uint64_t RecordAddress = B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR);
+  std::memcpy(Expected.data() + 32, &RecordAddress, 8);
+  EXPECT_EQ(M.Bytes, Expected);
+  EXPECT_EQ(M.Size, 40u);
+  // What the handler could see before the table was freed.
+  EXPECT_EQ(M.BootScriptLocked, 1);
+  EXPECT_EQ(M.TableClosed, 0);
+  EXPECT_EQ(M.EndMarker, 0xFFFF);
+  EXPECT_EQ(M.Table.find("(freed)"), std::string::npos);
+  std::vector<std::string> Seen = Calls(B.Target.Log, Mark);
+  auto Sent = std::find_if(Seen.begin(), Seen.end(), [](const std::string &L) { return L.rfind("smm.", 0) == 0; });
+  ASSERT_NE(Sent, Seen.end());
+  ASSERT_NE(Sent + 1, Seen.end());
+  EXPECT_THAT(Sent[1], ::testing::StartsWith("bs.FreePool pool#"));
+  EXPECT_EQ(Record(B).TableClosed, 1);
+}
+} // namespace
