@@ -1,5 +1,7 @@
 #include "Board.h"
 
+#include <algorithm>
+
 #include "BoardError.h"
 #include "Pcd.h"
 
@@ -33,8 +35,17 @@ DxeCore &Board::Dxe() {
 
 void Board::PortWriteWithRegisters(uint32_t Edx, uint32_t Eax, uint32_t Ebx) {
   Mailbox.Latch(Edx, Ebx);
+  // EAX is the low half of an address: traced by the pool block it falls in.
+  std::string Where = "an address outside the pool";
+  if (DxeState) {
+    for (const PoolBlock &Block : DxeState->Heap().Blocks()) {
+      uint64_t Full = (Block.Address & ~uint64_t{0xFFFFFFFF}) | Eax;
+      if (Full >= Block.Address && Full < Block.Address + std::max<uint64_t>(Block.Size, 1))
+        Where = DxeState->NameAddress(Full);
+    }
+  }
   try {
-    Devices.WritePort(uint16_t(Edx), 4, Eax);
+    Devices.WritePort(uint16_t(Edx), 4, Eax, Where + " edx=" + Hex(Edx) + " ebx=" + Hex(Ebx));
   } catch (...) {
     Mailbox.Unlatch();
     throw;

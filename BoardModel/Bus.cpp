@@ -61,8 +61,12 @@ uint64_t Bus::ReadPort(uint16_t Port, unsigned Size) {
 }
 
 void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value) {
+  WritePort(Port, Size, Value, Hex(Value & AllOnes(Size)));
+}
+
+void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value, const std::string &ValueText) {
   Value &= AllOnes(Size);
-  Log.Add(Access("io", true, Size, Port, Value));
+  Log.Add("io.w" + std::to_string(Size * 8) + " " + Hex(Port) + " <- " + ValueText);
   for (const auto &Range : PortRanges) {
     if (Port >= Range.First && Port - Range.First < Range.Count) {
       Range.Device->PortWrite(Port, Size, Value);

@@ -42,6 +42,9 @@ public:
   void WriteMemory(uint64_t Address, unsigned Size, uint64_t Value);
   uint64_t ReadPort(uint16_t Port, unsigned Size);
   void WritePort(uint16_t Port, unsigned Size, uint64_t Value);
+  // The same, traced with ValueText in place of the value (for values that
+  // are addresses, which traces never show).
+  void WritePort(uint16_t Port, unsigned Size, uint64_t Value, const std::string &ValueText);
   const MmioWindow *FindWindow(uint64_t Address) const;
   const std::vector<MmioWindow> &Windows() const { return AllWindows; }
 
