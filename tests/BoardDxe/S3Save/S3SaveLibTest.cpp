@@ -198,9 +198,12 @@ TEST(OrvS3SaveCloseTableCallBack, ChecksClosesSendsAndFreesTheTableOnce) {
     EXPECT_EQ(Dxe.LiveEventCount(), Open - 2);
     if (Table != 0) {
       EXPECT_EQ(Dxe.Heap().Find(Table)->Freed, C.Freed);
+      // A freed table may be poisoned; what SMM saw is checked on its own.
       uint16_t End;
       std::memcpy(&End, reinterpret_cast<const void *>(Table + B.Target.S3.Table.EndOffset), 2);
-      EXPECT_EQ(End == 0xFFFF, C.EndMarkerWritten);
+      if (!C.Freed) {
+        EXPECT_EQ(End == 0xFFFF, C.EndMarkerWritten);
+      }
     }
   }
 }
