@@ -239,60 +239,60 @@ void AddPciBridge(Board &Target, PciAddress At, uint8_t Secondary, uint8_t Subor
   Target.Pci.Add(At, std::move(Bridge));
 }
 
-void AddLanController(Board &Target, const LanControllerSpec &Spec) {
-  const std::string Where = "LAN controller at " + PciAddressText(Spec.At);
-  const uint32_t Identifier = Spec.Identifier != 0 ? Spec.Identifier : DefaultLanIdentifier(Spec.Family);
-  if (LanFamilyOf(Identifier) != Spec.Family)
+void AddLanController(Board &Target, const LanControllerSpec &Desc) {
+  const std::string Where = "LAN controller at " + PciAddressText(Desc.At);
+  const uint32_t Identifier = Desc.Identifier != 0 ? Desc.Identifier : DefaultLanIdentifier(Desc.Family);
+  if (LanFamilyOf(Identifier) != Desc.Family)
     throw BoardError(Where + ": identifier " + Hex(Identifier) + " belongs to the " +
-                     LanFamilyName(LanFamilyOf(Identifier)) + " family, not " + LanFamilyName(Spec.Family));
-  if (Spec.At.Function != 0) throw BoardError(Where + ": a controller starts at function 0");
-  if (Spec.Functions < 1 || Spec.Functions > 8) throw BoardError(Where + ": functions must be 1 to 8");
-  for (uint8_t Function = 0; Function < Spec.Functions; Function++) {
-    PciAddress At{Spec.At.Bus, Spec.At.Device, Function};
+                     LanFamilyName(LanFamilyOf(Identifier)) + " family, not " + LanFamilyName(Desc.Family));
+  if (Desc.At.Function != 0) throw BoardError(Where + ": a controller starts at function 0");
+  if (Desc.Functions < 1 || Desc.Functions > 8) throw BoardError(Where + ": functions must be 1 to 8");
+  for (uint8_t Function = 0; Function < Desc.Functions; Function++) {
+    PciAddress At{Desc.At.Bus, Desc.At.Device, Function};
     if (Target.Pci.Find(At) != nullptr)
       throw BoardError(Where + ": PCI location " + PciAddressText(At) + " is already taken");
   }
 
-  const uint64_t BarSize = LanBarSize(Spec.Family);
-  if (BarSize == 0 && (Spec.Bar != 0 || Spec.Bar64))
-    throw BoardError(Where + ": a " + std::string(LanFamilyName(Spec.Family)) +
+  const uint64_t BarSize = LanBarSize(Desc.Family);
+  if (BarSize == 0 && (Desc.Bar != 0 || Desc.Bar64))
+    throw BoardError(Where + ": a " + std::string(LanFamilyName(Desc.Family)) +
                      " controller keeps its MAC address in configuration space and has no BAR to set");
   if (BarSize != 0) {
-    const uint64_t Span = BarSize * Spec.Functions;
-    if (Spec.Bar == 0)
-      throw BoardError(Where + ": a " + std::string(LanFamilyName(Spec.Family)) + " controller needs a BAR");
-    if (Spec.Bar % BarSize != 0)
-      throw BoardError(Where + ": BAR " + Hex(Spec.Bar) + " is not aligned to its size " + Hex(BarSize));
-    if (!Spec.Bar64 && Spec.Bar + Span > 0x100000000ull)
-      throw BoardError(Where + ": BAR " + Hex(Spec.Bar) + " does not fit a 32-bit BAR; set bar64");
+    const uint64_t Span = BarSize * Desc.Functions;
+    if (Desc.Bar == 0)
+      throw BoardError(Where + ": a " + std::string(LanFamilyName(Desc.Family)) + " controller needs a BAR");
+    if (Desc.Bar % BarSize != 0)
+      throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " is not aligned to its size " + Hex(BarSize));
+    if (!Desc.Bar64 && Desc.Bar + Span > 0x100000000ull)
+      throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " does not fit a 32-bit BAR; set bar64");
     for (const auto &Window : Target.Devices.Windows()) {
-      if (Overlaps(Spec.Bar, Span, Window))
-        throw BoardError(Where + ": BAR " + Hex(Spec.Bar) + " overlaps the " + Window.Name);
+      if (Overlaps(Desc.Bar, Span, Window))
+        throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " overlaps the " + Window.Name);
     }
   }
-  if (Spec.Family == LanFamily::Vpd) {
-    if (Spec.Vpd.Offset < 0x60 || Spec.Vpd.Offset > 0xF8 || Spec.Vpd.Offset % 4 != 0)
+  if (Desc.Family == LanFamily::Vpd) {
+    if (Desc.Vpd.Offset < 0x60 || Desc.Vpd.Offset > 0xF8 || Desc.Vpd.Offset % 4 != 0)
       throw BoardError(Where + ": the VPD capability offset must be a multiple of 4 from 0x60 to 0xF8");
-    if (Spec.Vpd.Ports > 4) throw BoardError(Where + ": a VPD card has at most 4 ports");
+    if (Desc.Vpd.Ports > 4) throw BoardError(Where + ": a VPD card has at most 4 ports");
   }
 
-  for (uint8_t Function = 0; Function < Spec.Functions; Function++) {
-    PciAddress At{Spec.At.Bus, Spec.At.Device, Function};
+  for (uint8_t Function = 0; Function < Desc.Functions; Function++) {
+    PciAddress At{Desc.At.Bus, Desc.At.Device, Function};
     auto Owned = std::make_unique<LanFunction>();
     LanFunction &F = *Owned;
     F.SetBytes(0x00, Identifier, 4);
     F.SetBytes(0x06, 0x0010, 2); // status: capability list
     F.SetBytes(0x0A, 0x0200, 2); // Ethernet controller
-    F.SetBytes(0x0E, Spec.Functions > 1 ? 0x80 : 0x00, 1);
+    F.SetBytes(0x0E, Desc.Functions > 1 ? 0x80 : 0x00, 1);
     F.SetBytes(0x34, 0x40, 1);
     F.SetBytes(0x40, 0x5001, 2); // power management, next 0x50
     F.SetBytes(0x50, 0x0005, 2); // MSI, last unless VPD follows
 
-    const MacAddress Mac = Plus(Spec.Mac, BarSize != 0 ? Function : 0);
-    switch (Spec.Family) {
+    const MacAddress Mac = Plus(Desc.Mac, BarSize != 0 ? Function : 0);
+    switch (Desc.Family) {
     case LanFamily::Vpd:
-      F.SetBytes(0x51, Spec.Vpd.Offset, 1);
-      F.SetVpd(Spec.Vpd.Offset, BuildVpdImage(Spec.Mac, Spec.Vpd.Ports), Spec.Vpd.ReadyAfterPolls, Spec.Vpd.NeverReady);
+      F.SetBytes(0x51, Desc.Vpd.Offset, 1);
+      F.SetVpd(Desc.Vpd.Offset, BuildVpdImage(Desc.Mac, Desc.Vpd.Ports), Desc.Vpd.ReadyAfterPolls, Desc.Vpd.NeverReady);
       break;
     case LanFamily::SerialNumberA:
       // The serial number is the MAC address, lowest byte first, padded with zeros.
@@ -314,17 +314,17 @@ void AddLanController(Board &Target, const LanControllerSpec &Spec) {
       break;
     case LanFamily::ReceiveAddress: F.SetDeviceBytes(kReceiveAddress, Mac.data(), 6); break;
     }
-    if (Spec.Family == LanFamily::SerialNumberA || Spec.Family == LanFamily::SerialNumberB ||
-        Spec.Family == LanFamily::SerialNumberC) {
+    if (Desc.Family == LanFamily::SerialNumberA || Desc.Family == LanFamily::SerialNumberB ||
+        Desc.Family == LanFamily::SerialNumberC) {
       // Extended capabilities: one at 0x100, then the device serial number
       // capability whose eight serial bytes start at 0x140.
       F.SetBytes(0x100, 0x13C10001, 4);
       F.SetBytes(0x13C, 0x00010003, 4);
     }
     if (BarSize != 0) {
-      const uint64_t Bar = Spec.Bar + Function * BarSize;
-      F.SetBytes(0x10, Bar | (Spec.Bar64 ? 0x4 : 0x0), 4);
-      if (Spec.Bar64) F.SetBytes(0x14, Bar >> 32, 4);
+      const uint64_t Bar = Desc.Bar + Function * BarSize;
+      F.SetBytes(0x10, Bar | (Desc.Bar64 ? 0x4 : 0x0), 4);
+      if (Desc.Bar64) F.SetBytes(0x14, Bar >> 32, 4);
       Target.Devices.MapMmio(Bar, BarSize, F, "BAR 0 of the LAN controller at " + PciAddressText(At));
     }
     Target.Pci.Add(At, std::move(Owned));

@@ -90,4 +90,4 @@ std::vector<uint8_t> BuildVpdImage(const MacAddress &Mac, unsigned Ports);
 void AddPciBridge(Board &Target, PciAddress At, uint8_t Secondary, uint8_t Subordinate, uint32_t Identifier);
 // Adds the controller's functions and maps their BARs; throws BoardError on
 // an inconsistent description.
-void AddLanController(Board &Target, const LanControllerSpec &Spec);
+void AddLanController(Board &Target, const LanControllerSpec &Desc);

@@ -69,26 +69,26 @@ void ApplyLanControllersSection(const BoardFileReader &R, const YAML::Node &Node
     for (const char *Required : {"family", "at", "mac"}) {
       if (!Entry[Required]) R.Fail(Entry, std::string("a LAN controller needs ") + Required);
     }
-    LanControllerSpec Spec;
+    LanControllerSpec Desc;
     const std::string FamilyName = R.Text(Entry["family"], "family");
     std::optional<LanFamily> Family = LanFamilyFromName(FamilyName);
     if (!Family)
       R.Fail(Entry["family"], "unknown LAN family '" + FamilyName +
                                   "'; expected one of: vpd, serial-number-a, "
                                   "serial-number-b, serial-number-c, port-registers, receive-address");
-    Spec.Family = *Family;
-    Spec.At = Location(R, Entry["at"], "at");
-    Spec.Mac = Mac(R, Entry["mac"]);
-    if (Entry["id"]) Spec.Identifier = uint32_t(R.Number(Entry["id"], "identifier", 0xFFFFFFFF));
-    if (Entry["functions"]) Spec.Functions = unsigned(R.Number(Entry["functions"], "functions", 8));
-    if (Entry["bar"]) Spec.Bar = R.Number(Entry["bar"], "bar");
-    if (Entry["bar64"]) Spec.Bar64 = R.Flag(Entry["bar64"], "bar64");
+    Desc.Family = *Family;
+    Desc.At = Location(R, Entry["at"], "at");
+    Desc.Mac = Mac(R, Entry["mac"]);
+    if (Entry["id"]) Desc.Identifier = uint32_t(R.Number(Entry["id"], "identifier", 0xFFFFFFFF));
+    if (Entry["functions"]) Desc.Functions = unsigned(R.Number(Entry["functions"], "functions", 8));
+    if (Entry["bar"]) Desc.Bar = R.Number(Entry["bar"], "bar");
+    if (Entry["bar64"]) Desc.Bar64 = R.Flag(Entry["bar64"], "bar64");
     if (const YAML::Node Vpd = Entry["vpd"]) {
-      if (Spec.Family != LanFamily::Vpd) R.Fail(Vpd, "only a vpd controller has VPD settings");
-      ApplyVpdSettings(R, Vpd, Spec.Vpd);
+      if (Desc.Family != LanFamily::Vpd) R.Fail(Vpd, "only a vpd controller has VPD settings");
+      ApplyVpdSettings(R, Vpd, Desc.Vpd);
     }
     try {
-      AddLanController(Target, Spec);
+      AddLanController(Target, Desc);
     } catch (const BoardError &Error) {
       R.Fail(Entry, Error.what());
     }
@@ -99,8 +99,8 @@ void ApplyLanControllersSection(const BoardFileReader &R, const YAML::Node &Node
       for (const auto &Item : Config) {
         const uint16_t Offset = uint16_t(R.Number(Item.first, "configuration offset", 0xFFF));
         const uint8_t Value = uint8_t(R.Number(Item.second, "configuration byte", 0xFF));
-        for (uint8_t Function = 0; Function < Spec.Functions; Function++)
-          Target.Pci.Find({Spec.At.Bus, Spec.At.Device, Function})->SetBytes(Offset, Value, 1);
+        for (uint8_t Function = 0; Function < Desc.Functions; Function++)
+          Target.Pci.Find({Desc.At.Bus, Desc.At.Device, Function})->SetBytes(Offset, Value, 1);
       }
     }
   }

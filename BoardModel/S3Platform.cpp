@@ -31,24 +31,24 @@ std::string HexBytes(const std::vector<uint8_t> &Bytes, size_t From, size_t To) 
   return Out;
 }
 
-S3TableSpec ParseTable(const BoardFileReader &R, const YAML::Node &N, S3TableSpec Spec) {
+S3TableSpec ParseTable(const BoardFileReader &R, const YAML::Node &N, S3TableSpec Desc) {
   R.Keys(N, "S3 save table", {"signature", "size", "boundary-offset", "boundary-marker", "end-offset"});
   if (const YAML::Node S = N["signature"]) {
     if (S.IsScalar() && S.Scalar().size() == 4 && !std::isdigit(static_cast<unsigned char>(S.Scalar()[0]))) {
-      std::memcpy(&Spec.Signature, S.Scalar().data(), 4);
+      std::memcpy(&Desc.Signature, S.Scalar().data(), 4);
     } else {
-      Spec.Signature = uint32_t(R.Number(S, "signature", 0xFFFFFFFF));
+      Desc.Signature = uint32_t(R.Number(S, "signature", 0xFFFFFFFF));
     }
   }
-  if (N["size"]) Spec.Size = R.Number(N["size"], "size", 1 << 20);
-  if (N["boundary-offset"]) Spec.BoundaryOffset = R.Number(N["boundary-offset"], "boundary-offset");
+  if (N["size"]) Desc.Size = R.Number(N["size"], "size", 1 << 20);
+  if (N["boundary-offset"]) Desc.BoundaryOffset = R.Number(N["boundary-offset"], "boundary-offset");
   if (N["boundary-marker"])
-    Spec.BoundaryMarker = uint32_t(R.Number(N["boundary-marker"], "boundary-marker", 0xFFFFFFFF));
-  if (N["end-offset"]) Spec.EndOffset = R.Number(N["end-offset"], "end-offset");
-  if (Spec.Size < sizeof(S3_SAVE_TABLE_HEADER)) R.Fail(N, "an S3 save table holds at least its 48-byte header");
-  if (Spec.BoundaryOffset + 4 > Spec.Size || Spec.EndOffset + 2 > Spec.Size)
+    Desc.BoundaryMarker = uint32_t(R.Number(N["boundary-marker"], "boundary-marker", 0xFFFFFFFF));
+  if (N["end-offset"]) Desc.EndOffset = R.Number(N["end-offset"], "end-offset");
+  if (Desc.Size < sizeof(S3_SAVE_TABLE_HEADER)) R.Fail(N, "an S3 save table holds at least its 48-byte header");
+  if (Desc.BoundaryOffset + 4 > Desc.Size || Desc.EndOffset + 2 > Desc.Size)
     R.Fail(N, "the boundary marker and the end marker must lie inside the table");
-  return Spec;
+  return Desc;
 }
 } // namespace
 
@@ -86,20 +86,20 @@ void S3Platform::InstallReadyToLock(DxeCore &Dxe) {
   Dxe.InstallFromOutside(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, Block->Address, "SMM IPL");
 }
 
-uint64_t S3Platform::CreateTable(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Target, const S3TableSpec &Spec) {
+uint64_t S3Platform::CreateTable(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Target, const S3TableSpec &Desc) {
   uint64_t Record = Pcd.Peek(kRecordToken);
   if (Record == 0) throw BoardError("the S3 save table creator found no shared record in PcdS3LibPrivateDataPtr");
-  auto Block = Dxe.Heap().Allocate(Spec.Size, EfiBootServicesData);
+  auto Block = Dxe.Heap().Allocate(Desc.Size, EfiBootServicesData);
   if (!Block) throw BoardError("the board's pool has no room for the S3 save table");
   Memory &Mem = Target.Mem();
-  std::vector<uint8_t> Zero(Spec.Size, 0);
+  std::vector<uint8_t> Zero(Desc.Size, 0);
   Mem.Write(Block->Address, Zero.data(), Zero.size());
   S3_SAVE_TABLE_HEADER Header{};
-  Header.Signature = Spec.Signature;
-  Header.BoundaryOffset = Spec.BoundaryOffset;
-  Header.EndOffset = Spec.EndOffset;
+  Header.Signature = Desc.Signature;
+  Header.BoundaryOffset = Desc.BoundaryOffset;
+  Header.EndOffset = Desc.EndOffset;
   Mem.Store(Block->Address, Header);
-  Mem.Store<uint32_t>(Block->Address + Spec.BoundaryOffset, Spec.BoundaryMarker);
+  Mem.Store<uint32_t>(Block->Address + Desc.BoundaryOffset, Desc.BoundaryMarker);
   Mem.Store<uint64_t>(Record + offsetof(ORV_S3_LIB_PRIVATE_DATA, Table), Block->Address);
   Log.Add("platform S3 table creator stores pool#" + std::to_string(Block->Id) + " in the shared record");
   return Block->Address;
@@ -167,12 +167,12 @@ void ApplyS3SaveSection(const BoardFileReader &R, const YAML::Node &N, Board &B)
 void SmmReadyToLockStep(ScriptContext &C, const ScriptStep &) { C.Target.S3.InstallReadyToLock(C.Target.Dxe()); }
 
 void CreateS3TableStep(ScriptContext &C, const ScriptStep &Step) {
-  S3TableSpec Spec = C.Target.S3.Table;
+  S3TableSpec Desc = C.Target.S3.Table;
   if (Step.Arguments && !Step.Arguments.IsNull()) {
     BoardFileReader R(C.File.Path);
-    Spec = ParseTable(R, Step.Arguments, Spec);
+    Desc = ParseTable(R, Step.Arguments, Desc);
   }
-  C.Target.S3.CreateTable(C.Target.Dxe(), C.Target.DxePcd, *C.Modules.Dxe, Spec);
+  C.Target.S3.CreateTable(C.Target.Dxe(), C.Target.DxePcd, *C.Modules.Dxe, Desc);
 }
 
 void ReportS3Save(ScriptContext &C) {

@@ -70,7 +70,7 @@ public:
   void AtDxeStart(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Target);
   void InstallReadyToLock(DxeCore &Dxe);
   // Allocates a table from pool, fills its header and stores it in the record.
-  uint64_t CreateTable(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Target, const S3TableSpec &Spec);
+  uint64_t CreateTable(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Target, const S3TableSpec &Desc);
 
   const std::vector<SmmMessage> &Messages() const { return Received; }
   uint64_t CommBufferAddress() const { return Buffer; }
