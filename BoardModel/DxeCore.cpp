@@ -305,10 +305,14 @@ EFI_STATUS DxeCore::CloseEvent(uint64_t Handle) {
     Log.Add("bs.CloseEvent " + EventName(Handle) + " -> EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  Log.Add("bs.CloseEvent " + EventName(Handle) + " -> EFI_SUCCESS");
+  // An injected error leaves the event open, as a core that refused to close
+  // it would; an injected warning closes it.
+  std::optional<EFI_STATUS> Forced = Injected("CloseEvent");
+  Log.Add("bs.CloseEvent " + EventName(Handle) + " -> " + (Forced ? Status(*Forced) + " (injected)" : "EFI_SUCCESS"));
+  if (Forced && EFI_ERROR(*Forced)) return *Forced;
   Events.erase(It);
   std::erase_if(Registrations, [&](const Registration &R) { return R.Event == Handle; });
-  return EFI_SUCCESS;
+  return Forced.value_or(EFI_SUCCESS);
 }
 
 void DxeCore::SignalGroupFromOutside(const EFI_GUID &Group, const std::string &By) {

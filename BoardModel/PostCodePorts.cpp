@@ -44,6 +44,7 @@ void PostCodePorts::PortWrite(uint16_t Port, unsigned, uint64_t Value) {
   if (MarkerSeen) {
     TrapCodes.push_back(uint32_t(Value));
     MarkerSeen = false;
+    if (OnTrap) OnTrap(uint32_t(Value));
     return;
   }
   if (Endless) {

@@ -8,6 +8,7 @@
 // gone through its cycle once, by throwing FirmwareTrap.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ public:
   const std::vector<uint64_t> &TrapMarkers() const { return Markers; }
   // Codes put on port 0x80 right after a trap marker: the traps raised.
   const std::vector<uint32_t> &Traps() const { return TrapCodes; }
+
+  // Called with the code of each trap as it is raised, before the firmware
+  // goes on: what a debugger halted at the trap could do (inspect or mend
+  // memory) happens here.
+  std::function<void(uint32_t Code)> OnTrap;
 
   // The firmware has learnt that it runs on hardware: the trap in progress
   // will not return.

@@ -218,9 +218,10 @@ void ApplyDxeFailuresSection(const BoardFileReader &R, const YAML::Node &N, Boar
       R.Keys(Item, "injected service status", {"service", "status", "call"});
       if (!Item["service"] || !Item["status"]) R.Fail(Item, "an injected status needs a service and a status");
       std::string Name = R.Text(Item["service"], "service");
-      if (Name != "CreateEvent" && Name != "CreateEventEx" && Name != "InstallProtocolInterface")
+      if (Name != "CreateEvent" && Name != "CreateEventEx" && Name != "CloseEvent" &&
+          Name != "InstallProtocolInterface")
         R.Fail(Item["service"],
-               "expected CreateEvent, CreateEventEx or InstallProtocolInterface, found '" + Name + "'");
+               "expected CreateEvent, CreateEventEx, CloseEvent or InstallProtocolInterface, found '" + Name + "'");
       uint64_t Status = 0;
       const YAML::Node S = Item["status"];
       bool Named = false;

@@ -141,6 +141,40 @@ TEST(S3SaveLibConstructor, HandlesAnExistingRecordTheProtocolAndFailuresAsGiven)
   }
 }
 
+// A close that fails raises its own trap and the destructor goes on to the
+// next event; a warning is not success either.
+TEST(S3SaveLibDestructor, TrapsForEachEventItCannotCloseAndGoesOn) {
+  const struct {
+    const char *Name, *Failures;
+    std::vector<uint32_t> Traps;
+    std::vector<std::string> Closes;
+  } kCases[] = {
+      {"both closes fail",
+       "[{service: CloseEvent, status: EFI_INVALID_PARAMETER, call: 1}, "
+       "{service: CloseEvent, status: EFI_INVALID_PARAMETER, call: 2}]",
+       {0x90941, 0x90946},
+       {"bs.CloseEvent event#1 -> EFI_INVALID_PARAMETER (injected)",
+        "bs.CloseEvent event#2 -> EFI_INVALID_PARAMETER (injected)"}},
+      {"the second close warns",
+       "[{service: CloseEvent, status: 2, call: 2}]",
+       {0x90946},
+       {"bs.CloseEvent event#1 -> EFI_SUCCESS", "bs.CloseEvent event#2 -> 0x2 (injected)"}},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    HostBoard B(std::string(kNoHeapBuffers) + "dxe-failures: {services: " + C.Failures + "}\n");
+    SetGlobals(B);
+    ASSERT_EQ(S3SaveLibConstructor(mImageHandle, mSystemTable), EFI_SUCCESS);
+    size_t Mark = B.Target.Log.Mark();
+    S3SaveLibDestructor(mImageHandle, mSystemTable);
+    EXPECT_EQ(B.Target.PostCodes.Traps(), C.Traps);
+    std::vector<std::string> Closes;
+    for (const auto &Line : Calls(B.Target.Log, Mark))
+      if (Line.rfind("bs.CloseEvent", 0) == 0) Closes.push_back(Line);
+    EXPECT_EQ(Closes, C.Closes);
+  }
+}
+
 // Whatever the S3 constructor does, the chain goes on and the driver main runs.
 TEST(LibraryChain, RunsInOrderAndTheDriverMainRunsAfterAFailedS3Constructor) {
   for (const char *Yaml : {"", "dxe-failures: {pool: [1]}\n"}) {
@@ -238,5 +272,33 @@ TEST(OrvS3SaveCloseTableCallBack, SendsTheExactFortyByteMessage) {
   ASSERT_NE(Sent + 1, Seen.end());
   EXPECT_THAT(Sent[1], ::testing::StartsWith("bs.FreePool pool#"));
   EXPECT_EQ(Record(B).TableClosed, 1);
+}
+// Each check traps on the first mismatch and then reads the field again: a
+// table mended while the trap held the processor (as a debugger would) is
+// still closed and sent.
+TEST(S3SaveTableCheck, ReadsAgainAfterTheTrap) {
+  const struct {
+    const char *Name, *Yaml;
+    uint32_t Trap;
+    uint64_t Offset;
+    uint32_t Mended;
+  } kCases[] = {
+      {"signature", "s3-save: {table: {signature: OS3X}}", 0x90672, 0, 0x5433534F},
+      {"boundary marker", "s3-save: {table: {boundary-marker: 0x01558845}}", 0x90677, 0x40, 0x01558844},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    HostBoard B(std::string(kNoHeapBuffers) + C.Yaml + "\n");
+    DxeCore &Dxe = B.StartDxe();
+    B.RunDxeEntry();
+    uint64_t Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
+    B.Target.PostCodes.OnTrap = [&](uint32_t Code) {
+      if (Code == C.Trap) B.Host.Mem().Store<uint32_t>(Table + C.Offset, C.Mended);
+    };
+    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+    EXPECT_EQ(B.Target.PostCodes.Traps(), std::vector<uint32_t>{C.Trap});
+    EXPECT_EQ(B.Target.S3.Messages().size(), 1u);
+    EXPECT_EQ(Record(B).TableClosed, 1);
+  }
 }
 } // namespace
