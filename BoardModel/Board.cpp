@@ -62,8 +62,7 @@ std::optional<std::string> Board::ReadLow32(uint32_t Address, uint32_t Length) {
     uint64_t Full = (Block.Address & ~uint64_t{0xFFFFFFFF}) | Address;
     if (Full >= Block.Address && Full + Length <= Block.Address + Block.Size) {
       std::string Bytes(Length, '\0');
-      for (uint32_t Index = 0; Index < Length; Index++)
-        Bytes[Index] = char(Devices.ReadMemory(Full + Index, 1));
+      DxeState->Mem().Read(Full, Bytes.data(), Length);
       return Bytes;
     }
   }

@@ -21,6 +21,8 @@ public:
   uint64_t SystemTable() const { return SystemTableAddress; }
   uint64_t ImageHandle() const { return ImageHandleValue; }
   Pool &Heap() { return PoolRegion; }
+  // The memory the DXE phase runs in (its pool blocks live there).
+  Memory &Mem() { return Target.Mem(); }
   uint64_t Clock() const { return Microseconds; }
   EFI_TPL CurrentTpl() const { return Tpl; }
 

@@ -147,8 +147,16 @@ struct EmulatedPlatformHooks {
   }
   static void Out(uc_engine *Uc, uint32_t Port, int Size, uint32_t Value, void *User) {
     auto *P = static_cast<EmulatedPlatform *>(User);
-    Guarded(P->Pending, Uc,
-            [&] { static_cast<HostedHardware &>(P->Target).PortWrite(uint16_t(Port), unsigned(Size), Value); });
+    Guarded(P->Pending, Uc, [&] {
+      auto &Hw = static_cast<HostedHardware &>(P->Target);
+      // The debugger behind the mailbox port reads EDX and EBX of the OUT as
+      // well, as the hosted facade's register-carrying write hands them over.
+      if (Port == DebugMailboxReceiver::kPort && Size == 4) {
+        Hw.PortWriteWithRegisters(uint32_t(P->Uc->Reg(UC_X86_REG_EDX)), Value, uint32_t(P->Uc->Reg(UC_X86_REG_EBX)));
+      } else {
+        Hw.PortWrite(uint16_t(Port), unsigned(Size), Value);
+      }
+    });
   }
   static uint64_t MmioRead(uc_engine *Uc, uint64_t Offset, unsigned Size, void *User) {
     auto *M = static_cast<EmulatedPlatform::Engine::MmioMapping *>(User);
