@@ -20,7 +20,15 @@
 
 enum class Build { Host, Images };
 
-inline ImageFiles TestImageFiles() { return {BOARD_IMAGE_DIR "/BoardDxe.efi", BOARD_IMAGE_DIR "/BoardPei.te"}; }
+// The images built with the same debug-print setting as the host build that
+// the tests link, so that both builds print the same.
+inline ImageFiles TestImageFiles() {
+#if DEBUG_PRINT_ENABLED_VALUE
+  return {BOARD_IMAGE_DIR "/BoardDxeDebugPrint.efi", BOARD_IMAGE_DIR "/BoardPei.te"};
+#else
+  return {BOARD_IMAGE_DIR "/BoardDxe.efi", BOARD_IMAGE_DIR "/BoardPei.te"};
+#endif
+}
 
 // The default board with the sections of Yaml (a board file's text) in
 // place of its own: a variant of the default board.
@@ -112,11 +120,14 @@ inline ::testing::AssertionResult SameTrace(const std::vector<std::string> &Host
 }
 
 // Runs Scenario on a fresh board of each build and checks that both builds
-// left the same trace.
-inline void ExpectSameTraceOnBothBuilds(const std::string &Yaml, const std::function<void(ModuleBoard &)> &Scenario) {
+// left the same trace. Board is a board file's text (applied on top of the
+// default board) or a whole BoardFile.
+template <typename Description>
+void ExpectSameTraceOnBothBuilds(const Description &Board, const std::function<void(ModuleBoard &)> &Scenario) {
   std::vector<std::string> Traces[2];
   for (Build Which : {Build::Host, Build::Images}) {
-    ModuleBoard B(Which, Yaml);
+    SCOPED_TRACE(Which == Build::Host ? "host build" : "images");
+    ModuleBoard B(Which, Board);
     Scenario(B);
     Traces[Which == Build::Images] = B.TraceEntries();
   }
