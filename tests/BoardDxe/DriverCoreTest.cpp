@@ -1,5 +1,7 @@
 // The driver entry, start-up order, PCD accessor, indirect register access
 // and the board hook protocol with its ready-to-boot notification.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,5 +131,12 @@ TEST(DriverCore, EntryAndReadyToBootLeaveTheSameTraceOnBothBuilds) {
     B.Target.Dxe().SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
     B.Target.Dxe().SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
   });
+}
+
+// The shipped driver (debug printing off) has a budget of 12 KiB.
+TEST(BoardDxeImage, FitsItsSizeBudget) {
+  auto Size = std::filesystem::file_size(std::filesystem::path(BOARD_IMAGE_DIR) / "BoardDxe.efi");
+  if (DEBUG_PRINT_ENABLED_VALUE) GTEST_SKIP() << "the debug variant has no size budget";
+  EXPECT_LE(Size, 12u * 1024);
 }
 } // namespace
