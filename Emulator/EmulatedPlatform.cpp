@@ -557,6 +557,7 @@ void EmulatedPlatform::OnService(unsigned Slot) {
 std::vector<const Pool *> EmulatedPlatform::OwnPools() const {
   std::vector<const Pool *> Pools;
   if (Target.DxeStarted()) Pools.push_back(&Target.Dxe().Heap());
+  if (Target.PeiStarted()) Pools.push_back(&Target.Pei().Heap());
   // Pools live in regions; only those allocated here are in this memory.
   std::erase_if(Pools, [&](const Pool *P) {
     return std::none_of(Regions.begin(), Regions.end(), [&](const Region &R) { return P->Contains(R.Base); });

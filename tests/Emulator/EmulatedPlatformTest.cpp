@@ -168,6 +168,29 @@ TEST(Pool, OverrunsAndUsesAfterFreeNameTheBlock) {
   EXPECT_NE(Freed.find("uses freed memory, in " + Name + " (24 bytes, freed) at +0x4"), std::string::npos) << Freed;
 }
 
+// BoardPei's pool: the PEI core's blocks are checked the same way on the
+// 32-bit platform (PEI has no FreePool).
+TEST(Pool, OverrunsOfAPeiBlockNameTheBlock) {
+  ProbeMachine M(CpuMode::Protected32);
+  PeiCore &Pei = M.Target.StartPei(M.P);
+  PoolBlock Allocated = *Pei.Heap().Allocate(24, 0);
+  uint64_t Block = Allocated.Address;
+  const std::string Name = "PEI pool pool#" + std::to_string(Allocated.Id);
+  uint64_t Next = Pei.Heap().Allocate(8, 0)->Address;
+  M.P.Mem().Store<uint32_t>(Block + 20, 0x1234);
+  EXPECT_EQ(M.Call("ProbeRead32", {Block + 20}), 0x1234u);
+  M.Call("ProbeWrite32", {Next, 5});
+  EXPECT_EQ(M.P.Mem().Load<uint32_t>(Next), 5u);
+
+  std::string Straddle = M.FaultOf("ProbeRead32", {Block + 22});
+  EXPECT_NE(Straddle.find("runs past the end of its block, in " + Name + " (24 bytes) at +0x16"), std::string::npos)
+      << Straddle;
+  std::string Guard = M.FaultOf("ProbeWrite32", {Block + 32, 1});
+  EXPECT_NE(Guard.find("lies outside every pool block, in " + Name + " (24 bytes) at +0x20, 8 bytes past its end"),
+            std::string::npos)
+      << Guard;
+}
+
 TEST(StackUse, EachFunctionCalledFromTheBoardHasItsDeepestStack) {
   ProbeMachine M(CpuMode::Long64);
   M.Call("ProbeStack", {100});
