@@ -23,7 +23,7 @@ EFI_STATUS EFIAPI CountingNotify(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR 
   return EFI_SUCCESS;
 }
 
-// Host build: a descriptor list of Count entries in host memory.
+// A descriptor list of Count entries in the platform's memory.
 uint64_t DescriptorList(Platform &P, uint64_t Flags, const EFI_GUID &Guid, uint64_t Pointer, unsigned Count,
                         bool Terminate) {
   const unsigned Size = P.PointerSize();
@@ -42,6 +42,7 @@ uint64_t DescriptorList(Platform &P, uint64_t Flags, const EFI_GUID &Guid, uint6
 
 constexpr EFI_GUID kTestPpi = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
 
+// Host build only: the notify function is host code.
 TEST(PeiCore, NotifyRunsAtOnceForInstalledInstancesAndOnEveryLaterInstall) {
   PeiBoard B;
   PeiCore &Pei = B.Pei();
@@ -68,34 +69,38 @@ TEST(PeiCore, NotifyRunsAtOnceForInstalledInstancesAndOnEveryLaterInstall) {
   EXPECT_EQ(Pei.CountNotifications(kTestPpi), 2u);
 }
 
+// On both builds: the 32-bit descriptor layout of the image is read the same.
 TEST(PeiCore, RefusesMalformedListsAndForeignServicePointers) {
-  PeiBoard B;
-  PeiCore &Pei = B.Pei();
-  Platform &P = *B.P;
-  const uint64_t S = Pei.Services();
-  EXPECT_EQ(Pei.InstallPpi(S, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_PPI, kTestPpi, 1, 40, false)),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Pei.InstallPpi(S, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, kTestPpi, 1, 1, true)),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Pei.NotifyPpi(S, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_PPI, kTestPpi, 1, 1, true)),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Pei.InstallPpi(S + 8, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_PPI, kTestPpi, 1, 1, true)),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Pei.CountPpi(kTestPpi), 0u);
-  EXPECT_EQ(B.Calls().back(), "pei.InstallPpi with a foreign PEI services pointer -> EFI_INVALID_PARAMETER");
+  ExpectSamePeiTraceOnBothBuilds("", [](PeiBoard &B) {
+    PeiCore &Pei = B.Pei();
+    Platform &P = *B.P;
+    const uint64_t S = Pei.Services();
+    EXPECT_EQ(Pei.InstallPpi(S, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_PPI, kTestPpi, 1, 40, false)),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Pei.InstallPpi(S, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, kTestPpi, 1, 1, true)),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Pei.NotifyPpi(S, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_PPI, kTestPpi, 1, 1, true)),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Pei.InstallPpi(S + 8, DescriptorList(P, EFI_PEI_PPI_DESCRIPTOR_PPI, kTestPpi, 1, 1, true)),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Pei.CountPpi(kTestPpi), 0u);
+    EXPECT_EQ(B.Calls().back(), "pei.InstallPpi with a foreign PEI services pointer -> EFI_INVALID_PARAMETER");
+  });
 }
 
 TEST(PeiCore, PoolRunsOut) {
-  PeiBoard B("pei: {pool-size: 64}");
-  PeiCore &Pei = B.Pei();
-  uint64_t Out = B.P->AllocateRegion("out", 8);
-  EXPECT_EQ(Pei.AllocatePool(Pei.Services(), 65, Out), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Pei.AllocatePool(Pei.Services(), 16, Out), EFI_SUCCESS);
-  unsigned Granted = 1;
-  while (Granted < 8 && Pei.AllocatePool(Pei.Services(), 16, Out) == EFI_SUCCESS)
-    Granted++;
-  EXPECT_LT(Granted, 8u);
-  EXPECT_EQ(B.Calls().back(), "pei.AllocatePool 2 pointers -> EFI_OUT_OF_RESOURCES");
+  ExpectSamePeiTraceOnBothBuilds("pei: {pool-size: 64}", [](PeiBoard &B) {
+    PeiCore &Pei = B.Pei();
+    const uint64_t TwoPointers = 2 * B.P->PointerSize();
+    uint64_t Out = B.P->AllocateRegion("out", 8);
+    EXPECT_EQ(Pei.AllocatePool(Pei.Services(), 65, Out), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Pei.AllocatePool(Pei.Services(), TwoPointers, Out), EFI_SUCCESS);
+    unsigned Granted = 1;
+    while (Granted < 8 && Pei.AllocatePool(Pei.Services(), TwoPointers, Out) == EFI_SUCCESS)
+      Granted++;
+    EXPECT_LT(Granted, 8u);
+    EXPECT_EQ(B.Calls().back(), "pei.AllocatePool 2 pointers -> EFI_OUT_OF_RESOURCES");
+  });
 }
 
 TEST(PeiBoardFile, ErrorsNameTheDeviceRegisterOrStatus) {

@@ -28,35 +28,36 @@ std::vector<std::string> ProgrammingWrites(const PeiBoard &B, size_t Mark) {
 }
 
 TEST(DeviceSetupNotify, SuccessfulRunInOrder) {
-  PeiBoard B(Device33('U', 0x3D, 0x00, 0x00));
-  B.RunEntry();
-  B.InstallBusAccess();
-  B.InstallChannelRecord();
-  size_t Mark = B.Mark();
-  B.InstallChannelApply();
-  std::vector<std::string> Expected = {"pei.notify ChannelApplyPpi begin",
-                                       "pei.LocatePpi BusAccessPpi 0 -> EFI_SUCCESS",
-                                       "pei.LocatePpi ChannelRecordPpi 0 -> EFI_SUCCESS",
-                                       "chan.RegisterChannel 5 0xE2 0x10 586 -> EFI_SUCCESS",
-                                       "chan.RegisterChannel 5 0xE2 0x8 587 -> EFI_SUCCESS",
-                                       "chan.GetChannelRecords recordA recordB recordC -> EFI_SUCCESS",
-                                       "pei.LocatePpi ChannelApplyPpi 0 -> EFI_SUCCESS",
-                                       "chan.ApplyChannelRecord 5 0xE2 0x10 recordA 5 -> EFI_SUCCESS",
-                                       "chan.ApplyChannelRecord 5 0xE2 0x8 recordB 5 -> EFI_SUCCESS",
-                                       "bus.WriteByte 5:0x71[0] <- 0x1 -> EFI_SUCCESS",
-                                       "pei.LocatePpi BusAccessPpi 0 -> EFI_SUCCESS",
-                                       "bus.ReadByte 5:0x33[6] -> 0x55 EFI_SUCCESS",
-                                       "bus.ReadByte 5:0x33[5] -> 0x3D EFI_SUCCESS",
-                                       "bus.ReadByte 5:0x33[4] -> 0x0 EFI_SUCCESS",
-                                       "pei.LocatePpi PcdPpi 0 -> EFI_SUCCESS",
-                                       "pcd.Set32 571 <- 0x3D00",
-                                       "bus.WriteByte 5:0x71[0] <- 0x0 -> EFI_SUCCESS",
-                                       "pei.LocatePpi PcdPpi 0 -> EFI_SUCCESS",
-                                       "pcd.Get32 571 -> 0x3D00"};
-  Expected.insert(Expected.end(), kProgramming.begin(), kProgramming.end());
-  Expected.push_back("pei.notify ChannelApplyPpi end -> EFI_SUCCESS");
-  EXPECT_THAT(B.Calls(Mark), ElementsAreArray(Expected));
-  EXPECT_EQ(B.Target.PeiBus.Device(0x33).Get(3), 0x0Cu);
+  ExpectSamePeiTraceOnBothBuilds(Device33('U', 0x3D, 0x00, 0x00), [](PeiBoard &B) {
+    B.RunEntry();
+    B.InstallBusAccess();
+    B.InstallChannelRecord();
+    size_t Mark = B.Mark();
+    B.InstallChannelApply();
+    std::vector<std::string> Expected = {"pei.notify ChannelApplyPpi begin",
+                                         "pei.LocatePpi BusAccessPpi 0 -> EFI_SUCCESS",
+                                         "pei.LocatePpi ChannelRecordPpi 0 -> EFI_SUCCESS",
+                                         "chan.RegisterChannel 5 0xE2 0x10 586 -> EFI_SUCCESS",
+                                         "chan.RegisterChannel 5 0xE2 0x8 587 -> EFI_SUCCESS",
+                                         "chan.GetChannelRecords recordA recordB recordC -> EFI_SUCCESS",
+                                         "pei.LocatePpi ChannelApplyPpi 0 -> EFI_SUCCESS",
+                                         "chan.ApplyChannelRecord 5 0xE2 0x10 recordA 5 -> EFI_SUCCESS",
+                                         "chan.ApplyChannelRecord 5 0xE2 0x8 recordB 5 -> EFI_SUCCESS",
+                                         "bus.WriteByte 5:0x71[0] <- 0x1 -> EFI_SUCCESS",
+                                         "pei.LocatePpi BusAccessPpi 0 -> EFI_SUCCESS",
+                                         "bus.ReadByte 5:0x33[6] -> 0x55 EFI_SUCCESS",
+                                         "bus.ReadByte 5:0x33[5] -> 0x3D EFI_SUCCESS",
+                                         "bus.ReadByte 5:0x33[4] -> 0x0 EFI_SUCCESS",
+                                         "pei.LocatePpi PcdPpi 0 -> EFI_SUCCESS",
+                                         "pcd.Set32 571 <- 0x3D00",
+                                         "bus.WriteByte 5:0x71[0] <- 0x0 -> EFI_SUCCESS",
+                                         "pei.LocatePpi PcdPpi 0 -> EFI_SUCCESS",
+                                         "pcd.Get32 571 -> 0x3D00"};
+    Expected.insert(Expected.end(), kProgramming.begin(), kProgramming.end());
+    Expected.push_back("pei.notify ChannelApplyPpi end -> EFI_SUCCESS");
+    EXPECT_THAT(B.Calls(Mark), ElementsAreArray(Expected));
+    EXPECT_EQ(B.Target.PeiBus.Device(0x33).Get(3), 0x0Cu);
+  });
 }
 
 // Register 6 holding U to X means a 16-bit identifier in registers 5 and 4;
@@ -75,23 +76,24 @@ TEST(DeviceSetupNotify, IdentifierKindAndProgrammingTable) {
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(testing::Message() << "register 6 = " << Case.R6);
-    PeiBoard B(Device33(Case.R6, Case.R5, Case.R4, Case.R7));
-    B.InstallBusAccess();
-    B.InstallChannelRecord();
-    B.RunEntry();
-    size_t Mark = B.Mark();
-    B.InstallChannelApply();
-    const std::string Prefix = "bus.ReadByte 5:0x33[";
-    std::vector<std::string> Reads;
-    for (const auto &Call : B.Calls(Prefix, Mark))
-      Reads.push_back(Call.substr(Prefix.size(), Call.find(']') - Prefix.size()));
-    std::vector<std::string> Expected;
-    for (unsigned R : Case.Reads)
-      Expected.push_back(std::to_string(R));
-    EXPECT_EQ(Reads, Expected);
-    EXPECT_EQ(B.Target.PeiPcd.Peek(571), Case.Identifier);
-    EXPECT_THAT(ProgrammingWrites(B, Mark),
-                ElementsAreArray(kProgramming.begin(), kProgramming.begin() + long(Case.Writes)));
+    ExpectSamePeiTraceOnBothBuilds(Device33(Case.R6, Case.R5, Case.R4, Case.R7), [&](PeiBoard &B) {
+      B.InstallBusAccess();
+      B.InstallChannelRecord();
+      B.RunEntry();
+      size_t Mark = B.Mark();
+      B.InstallChannelApply();
+      const std::string Prefix = "bus.ReadByte 5:0x33[";
+      std::vector<std::string> Reads;
+      for (const auto &Call : B.Calls(Prefix, Mark))
+        Reads.push_back(Call.substr(Prefix.size(), Call.find(']') - Prefix.size()));
+      std::vector<std::string> Expected;
+      for (unsigned R : Case.Reads)
+        Expected.push_back(std::to_string(R));
+      EXPECT_EQ(Reads, Expected);
+      EXPECT_EQ(B.Target.PeiPcd.Peek(571), Case.Identifier);
+      EXPECT_THAT(ProgrammingWrites(B, Mark),
+                  ElementsAreArray(kProgramming.begin(), kProgramming.begin() + long(Case.Writes)));
+    });
   }
 }
 
@@ -110,33 +112,36 @@ TEST(DeviceSetupNotify, FailedSelectOrReadLeavesThePcdAndStillDeselects) {
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Faults);
-    PeiBoard B(Device33('U', 0x3D, 0x00, 0x00, ", faults: " + std::string(Case.Faults)) +
-               "\npei-pcd: [{token: 571, width: 32, value: " + std::to_string(Case.Default) + "}]");
-    B.InstallBusAccess();
-    B.InstallChannelRecord();
-    B.RunEntry();
-    size_t Mark = B.Mark();
-    B.InstallChannelApply();
-    EXPECT_EQ(B.Calls("bus.ReadByte 5:0x33", Mark).size(), Case.Reads);
-    EXPECT_TRUE(B.Calls("pcd.Set32", Mark).empty());
-    EXPECT_EQ(B.Calls("bus.WriteByte 5:0x71[0] <- 0x0 ", Mark).size(), 1u);
-    EXPECT_EQ(B.Calls("pcd.Get32 571", Mark).size(), 1u);
-    EXPECT_THAT(ProgrammingWrites(B, Mark),
-                ElementsAreArray(kProgramming.begin(), kProgramming.begin() + long(Case.Writes)));
-    EXPECT_EQ(B.Calls(Mark).back(), "pei.notify ChannelApplyPpi end -> EFI_SUCCESS");
+    std::string Yaml = Device33('U', 0x3D, 0x00, 0x00, ", faults: " + std::string(Case.Faults)) +
+                       "\npei-pcd: [{token: 571, width: 32, value: " + std::to_string(Case.Default) + "}]";
+    ExpectSamePeiTraceOnBothBuilds(Yaml, [&](PeiBoard &B) {
+      B.InstallBusAccess();
+      B.InstallChannelRecord();
+      B.RunEntry();
+      size_t Mark = B.Mark();
+      B.InstallChannelApply();
+      EXPECT_EQ(B.Calls("bus.ReadByte 5:0x33", Mark).size(), Case.Reads);
+      EXPECT_TRUE(B.Calls("pcd.Set32", Mark).empty());
+      EXPECT_EQ(B.Calls("bus.WriteByte 5:0x71[0] <- 0x0 ", Mark).size(), 1u);
+      EXPECT_EQ(B.Calls("pcd.Get32 571", Mark).size(), 1u);
+      EXPECT_THAT(ProgrammingWrites(B, Mark),
+                  ElementsAreArray(kProgramming.begin(), kProgramming.begin() + long(Case.Writes)));
+      EXPECT_EQ(B.Calls(Mark).back(), "pei.notify ChannelApplyPpi end -> EFI_SUCCESS");
+    });
   }
 }
 
 TEST(DeviceSetupNotify, WithoutChannelRecordPpiDoesNothingMore) {
-  PeiBoard B;
-  B.InstallBusAccess();
-  B.RunEntry();
-  size_t Mark = B.Mark();
-  B.InstallChannelApply();
-  EXPECT_THAT(B.Calls(Mark),
-              ElementsAre("pei.notify ChannelApplyPpi begin", "pei.LocatePpi BusAccessPpi 0 -> EFI_SUCCESS",
-                          "pei.LocatePpi ChannelRecordPpi 0 -> EFI_NOT_FOUND",
-                          "pei.notify ChannelApplyPpi end -> EFI_SUCCESS"));
+  ExpectSamePeiTraceOnBothBuilds("", [](PeiBoard &B) {
+    B.InstallBusAccess();
+    B.RunEntry();
+    size_t Mark = B.Mark();
+    B.InstallChannelApply();
+    EXPECT_THAT(B.Calls(Mark),
+                ElementsAre("pei.notify ChannelApplyPpi begin", "pei.LocatePpi BusAccessPpi 0 -> EFI_SUCCESS",
+                            "pei.LocatePpi ChannelRecordPpi 0 -> EFI_NOT_FOUND",
+                            "pei.notify ChannelApplyPpi end -> EFI_SUCCESS"));
+  });
 }
 
 // Host build only: the callback called while no channel-apply PPI is installed.
@@ -160,18 +165,19 @@ TEST(DeviceSetupNotify, WithoutChannelApplyPpiSkipsOnlyTheHandOver) {
 TEST(DeviceSetupNotify, WithoutServicesPointerOrPcdPpiSkipsPcdAndProgramming) {
   for (bool LoseServices : {true, false}) {
     SCOPED_TRACE(LoseServices ? "services pointer NULL" : "no PCD PPI");
-    PeiBoard B(LoseServices ? "" : "pei: {pcd-ppi: false}");
-    B.InstallBusAccess();
-    B.InstallChannelRecord();
-    B.RunEntry();
-    if (LoseServices) B.Pei().SetServicesPointerBelowIdt(0);
-    size_t Mark = B.Mark();
-    B.InstallChannelApply();
-    EXPECT_EQ(B.Calls("bus.ReadByte 5:0x33", Mark).size(), LoseServices ? 0u : 3u);
-    EXPECT_TRUE(B.Calls("pcd.", Mark).empty());
-    EXPECT_EQ(B.Calls("bus.WriteByte 5:0x71[0] <- 0x0 ", Mark).size(), 1u);
-    EXPECT_TRUE(ProgrammingWrites(B, Mark).empty());
-    EXPECT_EQ(B.Calls(Mark).back(), "pei.notify ChannelApplyPpi end -> EFI_SUCCESS");
+    ExpectSamePeiTraceOnBothBuilds(LoseServices ? "" : "pei: {pcd-ppi: false}", [&](PeiBoard &B) {
+      B.InstallBusAccess();
+      B.InstallChannelRecord();
+      B.RunEntry();
+      if (LoseServices) B.Pei().SetServicesPointerBelowIdt(0);
+      size_t Mark = B.Mark();
+      B.InstallChannelApply();
+      EXPECT_EQ(B.Calls("bus.ReadByte 5:0x33", Mark).size(), LoseServices ? 0u : 3u);
+      EXPECT_TRUE(B.Calls("pcd.", Mark).empty());
+      EXPECT_EQ(B.Calls("bus.WriteByte 5:0x71[0] <- 0x0 ", Mark).size(), 1u);
+      EXPECT_TRUE(ProgrammingWrites(B, Mark).empty());
+      EXPECT_EQ(B.Calls(Mark).back(), "pei.notify ChannelApplyPpi end -> EFI_SUCCESS");
+    });
   }
 }
 

@@ -12,7 +12,9 @@
 
 #include "Board.h"
 #include "BoardFile.h"
+#include "EmulatedPlatform.h"
 #include "HostPlatform.h"
+#include "ModuleBoard.h"
 
 struct PeiBoard {
   // Builds the platform that runs BoardPei on a board; returns it with the
@@ -20,6 +22,15 @@ struct PeiBoard {
   using Runner = std::function<std::pair<std::unique_ptr<Platform>, uint64_t>(Board &)>;
   static std::pair<std::unique_ptr<Platform>, uint64_t> HostRunner(Board &Target) {
     return {std::make_unique<HostPlatform>(Target), HostPlatform::PeiEntry()};
+  }
+  // The real image, in place in flash, as the emulator boots it.
+  static std::pair<std::unique_ptr<Platform>, uint64_t> ImageRunner(Board &Target) {
+    const std::string Path = BOARD_IMAGE_DIR "/BoardPei.te";
+    auto P = std::make_unique<EmulatedPlatform>(Target, CpuMode::Protected32);
+    P->Map(LoadTeImageInPlace(ReadFile(Path), GuestLayout::kFlashBase, GuestLayout::kFlashLimit, "BoardPei.te"),
+           SymbolMap::ForImage(Path, true));
+    uint64_t Entry = P->Image().Entry;
+    return {std::move(P), Entry};
   }
 
   // Board file text (YAML) on top of the default board.
@@ -29,6 +40,7 @@ struct PeiBoard {
     std::tie(P, Entry) = Make(Target);
     Target.StartPei(*P);
   }
+  PeiBoard(const std::string &Yaml, Build Which) : PeiBoard(Yaml, Which == Build::Host ? HostRunner : ImageRunner) {}
 
   PeiCore &Pei() { return Target.Pei(); }
   // The PEI dispatcher runs BoardPei's entry point; returns its status.
@@ -72,3 +84,16 @@ struct PeiBoard {
   std::unique_ptr<Platform> P;
   uint64_t Entry = 0;
 };
+
+// Runs Scenario, with its assertions, on a fresh board of each build (Yaml on
+// top of the default board), then checks that both left the same full trace.
+inline void ExpectSamePeiTraceOnBothBuilds(const std::string &Yaml, const std::function<void(PeiBoard &)> &Scenario) {
+  std::vector<std::string> Traces[2];
+  for (Build Which : {Build::Host, Build::Images}) {
+    SCOPED_TRACE(BuildName({Which, 0}) + " build");
+    PeiBoard B(Yaml, Which);
+    Scenario(B);
+    Traces[Which == Build::Images] = B.Target.Log.All();
+  }
+  EXPECT_TRUE(SameTrace(Traces[0], Traces[1]));
+}
