@@ -88,7 +88,8 @@ TEST(PortRedirectChannel, FramesTheMessageWithTwoMarkers) {
 
 TEST(MailboxChannel, IsEnabledByTheBreakpointAddressAndInitArmsItOnce) {
   HostBoard B;
-  EXPECT_FALSE(MailboxIsEnabled());
+  // Debug printing on enables the channel by itself.
+  EXPECT_EQ(MailboxIsEnabled(), DEBUG_PRINT_ENABLED);
   B.Target.Cpu.SetRegister(ProcessorRegister::Dr2, 0x99CC);
   EXPECT_TRUE(MailboxIsEnabled());
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "BoardDxe/BoardDxe.h"
+#include "BoardDxe/Debug/DebugChannel.h"
 #include "BoardDxe/S3Save/S3SaveLib.h"
 #include "HostBoard.h"
 
@@ -183,17 +184,24 @@ TEST(LibraryChain, RunsInOrderAndTheDriverMainRunsAfterAFailedS3Constructor) {
     B.StartDxe();
     size_t Mark = B.Target.Log.Mark();
     EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    // The debug output's start shows in the mailbox channel, twice: with
+    // printing off it reads DR2 (any channel enabled? then before its Init);
+    // with printing on the channel is enabled and its Init reads the MSR
+    // to check, then to set, the enable bit.
+    const char *const DebugMarker = DEBUG_PRINT_ENABLED ? "msr.r 0xC001100A" : "cpu.r dr2";
     std::vector<std::string> Steps;
     for (const auto &Line : B.Target.Log.Since(Mark)) {
       for (const char *Marker : {"bs.LocateProtocol HeapListProtocol", "bs.InstallProtocolInterface HeapListProtocol",
-                                 "cpu.r dr2", "pcd.Get64 584", "bs.InstallProtocolInterface BoardHookProtocol"})
+                                 DebugMarker, "pcd.Get64 584", "bs.InstallProtocolInterface BoardHookProtocol"})
         if (Line.rfind(Marker, 0) == 0) Steps.push_back(Marker);
     }
-    // The debug output asks the mailbox channel twice: once for any channel
-    // enabled, once before its Init.
-    EXPECT_THAT(Steps, ElementsAre("bs.LocateProtocol HeapListProtocol", "bs.InstallProtocolInterface HeapListProtocol",
-                                   "cpu.r dr2", "cpu.r dr2", "pcd.Get64 584",
-                                   "bs.InstallProtocolInterface BoardHookProtocol"));
+    const std::vector<std::string> Expected = {"bs.LocateProtocol HeapListProtocol",
+                                               "bs.InstallProtocolInterface HeapListProtocol",
+                                               DebugMarker,
+                                               DebugMarker,
+                                               "pcd.Get64 584",
+                                               "bs.InstallProtocolInterface BoardHookProtocol"};
+    EXPECT_EQ(Steps, Expected);
   }
 }
 
