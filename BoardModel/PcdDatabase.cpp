@@ -69,9 +69,11 @@ uint64_t PcdDatabase::Publish(Platform &Target) {
                  {PcdGetBool, PcdSetBool, 1, "PcdGetBool", "PcdSetBool"}};
   for (const auto &W : kWidths) {
     unsigned Width = W.Width;
+    // IA-32 passes a UINT64 in two stack slots, low half first.
+    const bool TwoSlots = Width == 64 && Slot == 4;
     Bind(W.Get, W.GetName, 1, [this, Width](std::span<const uint64_t> A) { return Get(A[0], Width); });
-    Bind(W.Set, W.SetName, 2, [this, Width](std::span<const uint64_t> A) {
-      Set(A[0], Width, A[1]);
+    Bind(W.Set, W.SetName, TwoSlots ? 3 : 2, [this, Width, TwoSlots](std::span<const uint64_t> A) {
+      Set(A[0], Width, TwoSlots ? (A[1] & 0xFFFFFFFF) | (A[2] << 32) : A[1]);
       return uint64_t{0};
     });
   }

@@ -544,11 +544,10 @@ void EmulatedPlatform::OnService(unsigned Slot) {
   if (Mode == CpuMode::Long64) {
     Uc->SetReg(UC_X86_REG_RAX, Result);
   } else {
-    // A UEFI error status keeps its error bit in the 32-bit encoding.
-    bool Status = (Result >> 63) != 0 && (Result & 0x7FFFFFFF80000000ull) == 0;
-    uint64_t Eax = Status ? 0x80000000u | (Result & 0x7FFFFFFFu) : Result & 0xFFFFFFFFu;
-    Uc->SetReg(UC_X86_REG_EAX, Eax);
-    Uc->SetReg(UC_X86_REG_EDX, Status ? 0 : (Result >> 32) & 0xFFFFFFFFu);
+    // EDX:EAX, so that a UINT64 comes back whole; statuses are already in
+    // the module's width (Platform::ToModuleStatus).
+    Uc->SetReg(UC_X86_REG_EAX, Result & 0xFFFFFFFFu);
+    Uc->SetReg(UC_X86_REG_EDX, (Result >> 32) & 0xFFFFFFFFu);
   }
 }
 

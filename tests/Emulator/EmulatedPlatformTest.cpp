@@ -75,6 +75,17 @@ TEST_P(EachMode, ArgumentsAndResultsFollowTheCallingConvention) {
   EXPECT_EQ(Seen, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
 }
 
+// A UINT64 argument takes two stack slots on IA-32 and a UINT64 result comes
+// back in EDX:EAX; neither may be cut or taken for a status.
+TEST_P(EachMode, SixtyFourBitValuesCrossThePcdTableWhole) {
+  ProbeMachine M(GetParam());
+  M.Target.PeiPcd.Define(9, 64, 0);
+  uint64_t Table = M.Target.PeiPcd.Publish(M.P), Out = M.P.AllocateRegion("result", 8);
+  EXPECT_EQ(M.Call("ProbePcd64", {Table, 9, 0x00000005, 0x80000000, Out}), 0u);
+  EXPECT_EQ(M.Target.PeiPcd.Peek(9), 0x8000000000000005u);
+  EXPECT_EQ(M.P.Mem().Load<uint64_t>(Out), 0x8000000000000005u);
+}
+
 TEST_P(EachMode, ServicesCallBackIntoFirmwareAndModelErrorsCrossEveryLevel) {
   ProbeMachine M(GetParam());
   unsigned Depth = 0;

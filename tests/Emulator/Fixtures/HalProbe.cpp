@@ -3,6 +3,7 @@
 // hardware facade, calls back into a service, and does the things a faulty
 // module does, each from a function of its own.
 #include "Hal.h"
+#include "Pcd.h"
 
 // Every primitive of the facade once, in a fixed order.
 extern "C" UINTN EFIAPI ProbeHardware(UINTN Seed) {
@@ -41,6 +42,13 @@ typedef UINTN(EFIAPI *PROBE_SERVICE)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
 
 // Calls Service with the arguments 1 to 6 and returns its result plus 1.
 extern "C" UINTN EFIAPI ProbeCallService(PROBE_SERVICE Service) { return Service(1, 2, 3, 4, 5, 6) + 1; }
+
+// Sets a 64-bit PCD entry through the table and reads it back into *Out.
+extern "C" EFI_STATUS EFIAPI ProbePcd64(PCD_PPI *Pcd, UINTN Token, UINT32 Low, UINT32 High, UINT64 *Out) {
+  EFI_STATUS Status = Pcd->Set64(Token, ((UINT64) High << 32) | Low);
+  *Out = Pcd->Get64(Token);
+  return Status;
+}
 
 extern "C" VOID EFIAPI ProbeWrite32(UINTN Address, UINT32 Value) { *(volatile UINT32 *) Address = Value; }
 
