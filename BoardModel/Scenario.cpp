@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BoardError.h"
+#include "BoardHookConsumer.h"
 #include "Guid/BoardGuids.h"
 #include "GuidNames.h"
 #include "PeiSteps.h"
@@ -19,11 +20,11 @@ struct Step {
   StepFunction Run;
 };
 
-std::string Bytes(Memory &Mem, uint64_t Address, size_t Count) {
+std::string Bytes(const uint8_t *Data, size_t Count) {
   std::string Out;
   for (size_t Index = 0; Index < Count; Index++) {
     char Text[4];
-    std::snprintf(Text, sizeof Text, "%02X", Mem.Load<uint8_t>(Address + Index));
+    std::snprintf(Text, sizeof Text, "%02X", Data[Index]);
     Out += (Index ? "-" : "") + std::string(Text);
   }
   return Out;
@@ -64,20 +65,12 @@ void ConsumerCallsBoardHook(ScriptContext &C, const ScriptStep &) {
   C.Out.Add(Section, "NULL slots", NullSlots);
 
   if (uint64_t GetLan = SlotAddress(4)) {
-    auto Block = Dxe.Heap().Allocate(32, EfiBootServicesData);
-    if (!Block) throw BoardError("the board's pool has no room for the consumer's buffers");
-    uint64_t Buffer = Block->Address, List2 = Block->Address + 16;
-    // Fill with a pattern so that bytes the driver must not touch stay visible.
-    for (unsigned Index = 0; Index < 32; Index++)
-      P.Mem().Store<uint8_t>(Buffer + Index, 0xA5);
-    C.Target.Log.Add("platform consumer calls GetLanMacAddresses");
-    uint64_t Status = P.Call(GetLan, {Buffer, List2});
-    C.Out.Add(Section, "GetLanMacAddresses", StatusText(Status));
-    uint64_t List1 = Buffer + LAN_MAC_LIST1_OFFSET;
-    for (auto [Name, List] : {std::pair{"LAN 1", List1}, std::pair{"LAN 2", List2}}) {
-      uint8_t Count = P.Mem().Load<uint8_t>(List);
-      C.Out.Add(Section, Name, Count == 0 ? "no address" : Bytes(P.Mem(), List + 1, 6));
-    }
+    LanMacAnswer Answer = CallGetLanMacAddresses(C.Target, P, GetLan);
+    C.Out.Add(Section, "GetLanMacAddresses", StatusText(Answer.Status));
+    const uint8_t *List1 = Answer.Buffer.data() + LAN_MAC_LIST1_OFFSET;
+    for (auto [Name, List] :
+         {std::pair{"LAN 1", List1}, std::pair{"LAN 2", static_cast<const uint8_t *>(Answer.List2.data())}})
+      C.Out.Add(Section, Name, List[0] == 0 ? "no address" : Bytes(List + 1, 6));
   }
 }
 

@@ -1,5 +1,6 @@
 // LAN MAC address collection: logical buses, the endpoint search, the
-// controller families and the two lists a consumer receives.
+// controller families and the two lists a consumer receives. The scenarios
+// that call GetLanMacAddresses through the hook protocol run on both builds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,13 +63,14 @@ TEST(LanFamilies, EachIdentifierIsReadWhereItsFamilyKeepsTheAddress) {
   for (const auto &Case : kCases) {
     std::string Controller = std::string(Case.Controller);
     Controller.insert(1, "at: '02:00.0', ");
-    LanBoard B(Pcd(0xE0, 0xE0) + kBridge + "lan-controllers: [" + Controller + "]\n");
-    LanBoard::Lists Got = B.GetLanMacAddresses();
-    EXPECT_EQ(Got.Status, EFI_SUCCESS);
-    EXPECT_EQ(Got.List1, Case.List1) << Case.Controller;
-    EXPECT_EQ(Got.List2, Case.List2) << Case.Controller;
-    // Memory space and bus master are switched on for every family.
-    EXPECT_EQ(B.Target.Pci.Find({2, 0, 0})->Byte(0x04) & 0x06, 0x06) << Case.Controller;
+    LanBoard::OnBothBuilds(Pcd(0xE0, 0xE0) + kBridge + "lan-controllers: [" + Controller + "]\n", [&](LanBoard &B) {
+      LanBoard::Lists Got = B.GetLanMacAddresses();
+      EXPECT_EQ(Got.Status, EFI_SUCCESS);
+      EXPECT_EQ(Got.List1, Case.List1) << Case.Controller;
+      EXPECT_EQ(Got.List2, Case.List2) << Case.Controller;
+      // Memory space and bus master are switched on for every family.
+      EXPECT_EQ(B.Target.Pci.Find({2, 0, 0})->Byte(0x04) & 0x06, 0x06) << Case.Controller;
+    });
   }
 }
 
@@ -99,15 +101,16 @@ TEST(LanFamilies, AccessWidthsAndOrderPerFamily) {
         "mmio.r8 0xC0005405 -> 0x55"}},
   };
   for (const auto &Case : kCases) {
-    LanBoard B(Pcd(0xE0, 0) + kBridge + "lan-controllers: [" + Case.Controller + "]\n");
-    size_t Mark = B.Target.Log.Mark();
-    B.GetLanMacAddresses();
-    std::vector<std::string> All = B.Target.Log.Since(Mark);
-    auto First = std::find(All.begin(), All.end(), Case.Accesses.front());
-    ASSERT_NE(First, All.end()) << Case.Controller;
-    std::vector<std::string> Slice(First, All.end());
-    Slice.resize(std::min(Slice.size(), Case.Accesses.size()));
-    EXPECT_THAT(Slice, ElementsAreArray(Case.Accesses)) << Case.Controller;
+    LanBoard::OnBothBuilds(Pcd(0xE0, 0) + kBridge + "lan-controllers: [" + Case.Controller + "]\n", [&](LanBoard &B) {
+      size_t Mark = B.Target.Log.Mark();
+      B.GetLanMacAddresses();
+      std::vector<std::string> All = B.Target.Log.Since(Mark);
+      auto First = std::find(All.begin(), All.end(), Case.Accesses.front());
+      ASSERT_NE(First, All.end()) << Case.Controller;
+      std::vector<std::string> Slice(First, All.end());
+      Slice.resize(std::min(Slice.size(), Case.Accesses.size()));
+      EXPECT_THAT(Slice, ElementsAreArray(Case.Accesses)) << Case.Controller;
+    });
   }
 }
 
@@ -175,17 +178,18 @@ TEST(GetLanMacAddresses, UnconfiguredOrAbsentControllersLeaveEmptyListsAndStillW
       {Pcd(0xE0, 0xE0) + kBridge},
   };
   for (const auto &Case : kCases) {
-    LanBoard B(Case.Board);
-    size_t Mark = B.Target.Log.Mark();
-    uint64_t Clock = B.Target.Dxe().Clock();
-    LanBoard::Lists Got = B.GetLanMacAddresses();
-    EXPECT_EQ(Got.Status, EFI_SUCCESS);
-    EXPECT_EQ(Got.List1, "0");
-    EXPECT_EQ(Got.List2, "0");
-    EXPECT_THAT(Got.Head, ElementsAre(0xA5, 0xA5, 0xA5));
-    EXPECT_EQ(B.Target.Dxe().Clock() - Clock, 1000u);
-    EXPECT_EQ(B.Target.Log.Since(Mark).back(), "bs.Stall 1000");
-    EXPECT_TRUE(Since(B.Target.Log, Mark, "mmio.w8").empty()) << Case.Board;
+    LanBoard::OnBothBuilds(Case.Board, [&](LanBoard &B) {
+      size_t Mark = B.Target.Log.Mark();
+      uint64_t Clock = B.Target.Dxe().Clock();
+      LanBoard::Lists Got = B.GetLanMacAddresses();
+      EXPECT_EQ(Got.Status, EFI_SUCCESS);
+      EXPECT_EQ(Got.List1, "0");
+      EXPECT_EQ(Got.List2, "0");
+      EXPECT_THAT(Got.Head, ElementsAre(0xA5, 0xA5, 0xA5));
+      EXPECT_EQ(B.Target.Dxe().Clock() - Clock, 1000u);
+      EXPECT_EQ(B.Target.Log.Since(Mark).back(), "bs.Stall 1000");
+      EXPECT_TRUE(Since(B.Target.Log, Mark, "mmio.w8").empty()) << Case.Board;
+    });
   }
 }
 
@@ -201,21 +205,26 @@ TEST(GetLanMacAddresses, PortModePicksFunctionOneForListTwoAndTheVpdPort) {
       {255, "mmio.r32 0xE0201000 -> 0x101315B3", "1: 02-00-00-00-00-21"}, // 255 + 1 matches no list
   };
   for (const auto &Case : kCases) {
-    LanBoard B(Pcd(0, 0xE0, Case.PortMode) + kBridge +
-               "lan-controllers: [{family: vpd, at: '02:00.0', functions: 2, mac: 02-00-00-00-00-20}]\n");
-    size_t Mark = B.Target.Log.Mark();
-    LanBoard::Lists Got = B.GetLanMacAddresses();
-    EXPECT_EQ(Got.List1, "0");
-    EXPECT_EQ(Got.List2, Case.List2) << Case.PortMode;
-    EXPECT_THAT(Since(B.Target.Log, Mark, "mmio.r32 0xE020"), testing::Contains(Case.Identifier)) << Case.PortMode;
+    LanBoard::OnBothBuilds(
+        Pcd(0, 0xE0, Case.PortMode) + kBridge +
+            "lan-controllers: [{family: vpd, at: '02:00.0', functions: 2, mac: 02-00-00-00-00-20}]\n",
+        [&](LanBoard &B) {
+          size_t Mark = B.Target.Log.Mark();
+          LanBoard::Lists Got = B.GetLanMacAddresses();
+          EXPECT_EQ(Got.List1, "0");
+          EXPECT_EQ(Got.List2, Case.List2) << Case.PortMode;
+          EXPECT_THAT(Since(B.Target.Log, Mark, "mmio.r32 0xE020"), testing::Contains(Case.Identifier))
+              << Case.PortMode;
+        });
   }
 }
 
 TEST(GetLanMacAddresses, SerialNumberCAddsTheFunctionNumberWithWrapAround) {
   for (auto [PortMode, List2] : {std::pair{0u, "1: 02-11-22-33-44-FF"}, std::pair{2u, "1: 02-11-22-33-44-00"}}) {
-    LanBoard B(Pcd(0, 0xE0, PortMode) + kBridge +
-               "lan-controllers: [{family: serial-number-c, at: '02:00.0', functions: 2, mac: 02-11-22-33-44-FF}]\n");
-    EXPECT_EQ(B.GetLanMacAddresses().List2, List2) << PortMode;
+    LanBoard::OnBothBuilds(
+        Pcd(0, 0xE0, PortMode) + kBridge +
+            "lan-controllers: [{family: serial-number-c, at: '02:00.0', functions: 2, mac: 02-11-22-33-44-FF}]\n",
+        [&](LanBoard &B) { EXPECT_EQ(B.GetLanMacAddresses().List2, List2) << PortMode; });
   }
 }
 
@@ -226,16 +235,19 @@ TEST(GetLanMacAddresses, BoardConfigSevenTakesTheAddressFromTheFirstCard) {
                             "lan-controllers:\n"
                             "  - {family: vpd, at: '02:00.0', mac: 02-00-00-00-01-10}\n"
                             "  - {family: vpd, at: '03:00.0', mac: 02-00-00-00-02-20}\n";
-  EXPECT_EQ(LanBoard(Pcd(0xE0, 0xE8) + Board).GetLanMacAddresses().List2, "1: 02-00-00-00-02-21");
-  LanBoard Shared(Pcd(0xE0, 0xE8, 0, 7) + Board);
-  LanBoard::Lists Got = Shared.GetLanMacAddresses();
-  EXPECT_EQ(Got.List1, "1: 02-00-00-00-01-10");
-  EXPECT_EQ(Got.List2, "1: 02-00-00-00-01-11"); // port 2 of the first card
+  LanBoard::OnBothBuilds(Pcd(0xE0, 0xE8) + Board,
+                         [](LanBoard &B) { EXPECT_EQ(B.GetLanMacAddresses().List2, "1: 02-00-00-00-02-21"); });
+  LanBoard::OnBothBuilds(Pcd(0xE0, 0xE8, 0, 7) + Board, [](LanBoard &Shared) {
+    LanBoard::Lists Got = Shared.GetLanMacAddresses();
+    EXPECT_EQ(Got.List1, "1: 02-00-00-00-01-10");
+    EXPECT_EQ(Got.List2, "1: 02-00-00-00-01-11"); // port 2 of the first card
+  });
 }
 
 TEST(GetLanMacAddresses, ACardWithoutUsableVpdLeavesACountedZeroEntry) {
-  LanBoard B(Pcd(0xE0, 0) + kBridge +
-             "lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-20, vpd: {never-ready: true}}]\n");
-  EXPECT_EQ(B.GetLanMacAddresses().List1, "1: 00-00-00-00-00-00");
+  LanBoard::OnBothBuilds(
+      Pcd(0xE0, 0) + kBridge +
+          "lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-20, vpd: {never-ready: true}}]\n",
+      [](LanBoard &B) { EXPECT_EQ(B.GetLanMacAddresses().List1, "1: 00-00-00-00-00-00"); });
 }
 } // namespace

@@ -1,5 +1,5 @@
 // The setup questions handed over at the trigger, and the two host-bridge
-// registers programmed at load.
+// registers programmed at load: on both builds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,33 +34,35 @@ std::string TriggerEvent(const Trace &Log) {
 }
 
 TEST(SetupQuestions, RegisteredAtLoadAndHandedOverOnceInOrder) {
-  LanBoard B;
-  std::string Event = TriggerEvent(B.Target.Log);
-  B.Target.SetupQuestions.Install(B.Host, B.Target.Dxe());
-  size_t Events = B.Target.Dxe().LiveEventCount();
-  size_t Mark = B.Target.Log.Mark();
-  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
-  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
-  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent " + Event + " -> EFI_SUCCESS",
-                                                     "bs.LocateProtocol SetupQuestionProtocol -> EFI_SUCCESS",
-                                                     "setup-question.ProcessQuestion \"Setup\" 1854 -> EFI_SUCCESS",
-                                                     "setup-question.ProcessQuestion \"Setup\" 1855 -> EFI_SUCCESS",
-                                                     "setup-question.ProcessQuestion \"Setup\" 1824 -> EFI_SUCCESS"));
-  EXPECT_THAT(B.Target.SetupQuestions.Questions(),
-              ElementsAre(Question{"Setup", 1854}, Question{"Setup", 1855}, Question{"Setup", 1824}));
-  EXPECT_EQ(B.Target.Dxe().LiveEventCount(), Events - 1);
+  LanBoard::OnBothBuilds("", [](LanBoard &B) {
+    std::string Event = TriggerEvent(B.Target.Log);
+    B.Target.SetupQuestions.Install(B.DxePlatform(), B.Target.Dxe());
+    size_t Events = B.Target.Dxe().LiveEventCount();
+    size_t Mark = B.Target.Log.Mark();
+    B.Target.SetupQuestions.InstallTrigger(B.DxePlatform(), B.Target.Dxe());
+    B.Target.SetupQuestions.InstallTrigger(B.DxePlatform(), B.Target.Dxe());
+    EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent " + Event + " -> EFI_SUCCESS",
+                                                       "bs.LocateProtocol SetupQuestionProtocol -> EFI_SUCCESS",
+                                                       "setup-question.ProcessQuestion \"Setup\" 1854 -> EFI_SUCCESS",
+                                                       "setup-question.ProcessQuestion \"Setup\" 1855 -> EFI_SUCCESS",
+                                                       "setup-question.ProcessQuestion \"Setup\" 1824 -> EFI_SUCCESS"));
+    EXPECT_THAT(B.Target.SetupQuestions.Questions(),
+                ElementsAre(Question{"Setup", 1854}, Question{"Setup", 1855}, Question{"Setup", 1824}));
+    EXPECT_EQ(B.Target.Dxe().LiveEventCount(), Events - 1);
+  });
 }
 
 TEST(SetupQuestions, NothingWhenTheServiceIsAbsentAtTheTrigger) {
-  LanBoard B;
-  std::string Event = TriggerEvent(B.Target.Log);
-  size_t Mark = B.Target.Log.Mark();
-  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
-  B.Target.SetupQuestions.Install(B.Host, B.Target.Dxe());
-  B.Target.SetupQuestions.InstallTrigger(B.Host, B.Target.Dxe());
-  EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent " + Event + " -> EFI_SUCCESS",
-                                                     "bs.LocateProtocol SetupQuestionProtocol -> EFI_NOT_FOUND"));
-  EXPECT_TRUE(B.Target.SetupQuestions.Questions().empty());
+  LanBoard::OnBothBuilds("", [](LanBoard &B) {
+    std::string Event = TriggerEvent(B.Target.Log);
+    size_t Mark = B.Target.Log.Mark();
+    B.Target.SetupQuestions.InstallTrigger(B.DxePlatform(), B.Target.Dxe());
+    B.Target.SetupQuestions.Install(B.DxePlatform(), B.Target.Dxe());
+    B.Target.SetupQuestions.InstallTrigger(B.DxePlatform(), B.Target.Dxe());
+    EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent " + Event + " -> EFI_SUCCESS",
+                                                       "bs.LocateProtocol SetupQuestionProtocol -> EFI_NOT_FOUND"));
+    EXPECT_TRUE(B.Target.SetupQuestions.Questions().empty());
+  });
 }
 
 TEST(ProgramIndirectRegisters, SetsBit31ClearsBits30To28InOrder) {
@@ -69,14 +71,17 @@ TEST(ProgramIndirectRegisters, SetsBit31ClearsBits30To28InOrder) {
   } kCases[] = {{0, 0x80000000}, {0x7FFFFFFF, 0x8FFFFFFF}, {0xF0000001, 0x80000001}, {0x80000000, 0x80000000}};
   for (const auto &First : kCases) {
     const auto &Second = kCases[(&First - kCases + 1) % std::size(kCases)];
-    LanBoard B("indirect-registers: {0x16F1C000: " + std::to_string(First.Before) +
-               ", 0x16F1C400: " + std::to_string(Second.Before) + "}\n");
-    EXPECT_EQ(B.Target.Bridge.Register(0x16F1C000), First.After);
-    EXPECT_EQ(B.Target.Bridge.Register(0x16F1C400), Second.After);
-    EXPECT_THAT(B.Target.Log.Matching("indirect."), ElementsAre("indirect.r 0x16F1C000 -> " + Hex(First.Before),
-                                                                "indirect.w 0x16F1C000 <- " + Hex(First.After),
-                                                                "indirect.r 0x16F1C400 -> " + Hex(Second.Before),
-                                                                "indirect.w 0x16F1C400 <- " + Hex(Second.After)));
+    LanBoard::OnBothBuilds("indirect-registers: {0x16F1C000: " + std::to_string(First.Before) +
+                               ", 0x16F1C400: " + std::to_string(Second.Before) + "}\n",
+                           [&](LanBoard &B) {
+                             EXPECT_EQ(B.Target.Bridge.Register(0x16F1C000), First.After);
+                             EXPECT_EQ(B.Target.Bridge.Register(0x16F1C400), Second.After);
+                             EXPECT_THAT(B.Target.Log.Matching("indirect."),
+                                         ElementsAre("indirect.r 0x16F1C000 -> " + Hex(First.Before),
+                                                     "indirect.w 0x16F1C000 <- " + Hex(First.After),
+                                                     "indirect.r 0x16F1C400 -> " + Hex(Second.Before),
+                                                     "indirect.w 0x16F1C400 <- " + Hex(Second.After)));
+                           });
   }
 }
 } // namespace

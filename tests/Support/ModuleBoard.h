@@ -46,8 +46,9 @@ inline BoardFile DefaultBoardWith(const std::string &Yaml) {
 class ModuleBoard {
 public:
   // The default board's file, with Yaml (a board file's text) applied on top.
-  explicit ModuleBoard(Build Which, const std::string &Yaml = "") : Which(Which) {
-    File = DefaultBoardFile();
+  explicit ModuleBoard(Build Which, const std::string &Yaml = "") : ModuleBoard(Which, DefaultBoardFile(), Yaml) {}
+  // Base's file, with Yaml applied on top.
+  ModuleBoard(Build Which, const BoardFile &Base, const std::string &Yaml) : Which(Which), File(Base) {
     ApplyBoardFile(File, Target);
     if (!Yaml.empty()) {
       File = ParseBoardFile(Yaml, "<test board>");
@@ -119,17 +120,25 @@ inline ::testing::AssertionResult SameTrace(const std::vector<std::string> &Host
                                        << Side("host build", Host) << Side("images", Images);
 }
 
+// Runs Scenario once for each build, under a trace naming the build; it
+// returns the trace it left, and both must be equal.
+inline void ExpectSameTraceOnBothBuilds(const std::function<std::vector<std::string>(Build)> &Scenario) {
+  std::vector<std::string> Traces[2];
+  for (Build Which : {Build::Host, Build::Images}) {
+    SCOPED_TRACE(Which == Build::Host ? "host build" : "images");
+    Traces[Which == Build::Images] = Scenario(Which);
+  }
+  EXPECT_TRUE(SameTrace(Traces[0], Traces[1]));
+}
+
 // Runs Scenario on a fresh board of each build and checks that both builds
 // left the same trace. Board is a board file's text (applied on top of the
 // default board) or a whole BoardFile.
 template <typename Description>
 void ExpectSameTraceOnBothBuilds(const Description &Board, const std::function<void(ModuleBoard &)> &Scenario) {
-  std::vector<std::string> Traces[2];
-  for (Build Which : {Build::Host, Build::Images}) {
-    SCOPED_TRACE(Which == Build::Host ? "host build" : "images");
+  ExpectSameTraceOnBothBuilds([&](Build Which) {
     ModuleBoard B(Which, Board);
     Scenario(B);
-    Traces[Which == Build::Images] = B.TraceEntries();
-  }
-  EXPECT_TRUE(SameTrace(Traces[0], Traces[1]));
+    return B.TraceEntries();
+  });
 }
