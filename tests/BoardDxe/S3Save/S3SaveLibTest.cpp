@@ -10,6 +10,7 @@
 #include "BoardDxe/Debug/DebugChannel.h"
 #include "BoardDxe/S3Save/S3SaveLib.h"
 #include "HostBoard.h"
+#include "ModuleBoard.h"
 
 namespace {
 using ::testing::ElementsAre;
@@ -35,8 +36,9 @@ void SetGlobals(HostBoard &B) {
   mRuntimeServices = mSystemTable->RuntimeServices;
 }
 
-ORV_S3_LIB_PRIVATE_DATA &Record(HostBoard &B) {
-  return *reinterpret_cast<ORV_S3_LIB_PRIVATE_DATA *>(B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR));
+// The shared record as another driver reads it, through the firmware's memory.
+ORV_S3_LIB_PRIVATE_DATA Record(ModuleBoard &B) {
+  return B.DxePlatform().Mem().Load<ORV_S3_LIB_PRIVATE_DATA>(B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR));
 }
 
 constexpr char kNoHeapBuffers[] = "hob-list: []\n";
@@ -180,28 +182,29 @@ TEST(S3SaveLibDestructor, TrapsForEachEventItCannotCloseAndGoesOn) {
 TEST(LibraryChain, RunsInOrderAndTheDriverMainRunsAfterAFailedS3Constructor) {
   for (const char *Yaml : {"", "dxe-failures: {pool: [1]}\n"}) {
     SCOPED_TRACE(Yaml);
-    HostBoard B(std::string(kNoHeapBuffers) + Yaml);
-    B.StartDxe();
-    size_t Mark = B.Target.Log.Mark();
-    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
-    // The debug output's start shows in the mailbox channel, twice: with
-    // printing off it reads DR2 (any channel enabled? then before its Init);
-    // with printing on the channel is enabled and its Init reads the MSR
-    // to check, then to set, the enable bit.
-    const char *const DebugMarker = DEBUG_PRINT_ENABLED ? "msr.r 0xC001100A" : "cpu.r dr2";
-    std::vector<std::string> Steps;
-    for (const auto &Line : B.Target.Log.Since(Mark)) {
-      for (const char *Marker : {"bs.LocateProtocol HeapListProtocol", "bs.InstallProtocolInterface HeapListProtocol",
-                                 DebugMarker, "pcd.Get64 584", "bs.InstallProtocolInterface BoardHookProtocol"})
-        if (Line.rfind(Marker, 0) == 0) Steps.push_back(Marker);
-    }
-    const std::vector<std::string> Expected = {"bs.LocateProtocol HeapListProtocol",
-                                               "bs.InstallProtocolInterface HeapListProtocol",
-                                               DebugMarker,
-                                               DebugMarker,
-                                               "pcd.Get64 584",
-                                               "bs.InstallProtocolInterface BoardHookProtocol"};
-    EXPECT_EQ(Steps, Expected);
+    ExpectSameTraceOnBothBuilds(std::string(kNoHeapBuffers) + Yaml, [](ModuleBoard &B) {
+      B.StartDxe();
+      size_t Mark = B.Target.Log.Mark();
+      EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+      // The debug output's start shows in the mailbox channel, twice: with
+      // printing off it reads DR2 (any channel enabled? then before its Init);
+      // with printing on the channel is enabled and its Init reads the MSR
+      // to check, then to set, the enable bit.
+      const char *const DebugMarker = DEBUG_PRINT_ENABLED ? "msr.r 0xC001100A" : "cpu.r dr2";
+      std::vector<std::string> Steps;
+      for (const auto &Line : B.Target.Log.Since(Mark)) {
+        for (const char *Marker : {"bs.LocateProtocol HeapListProtocol", "bs.InstallProtocolInterface HeapListProtocol",
+                                   DebugMarker, "pcd.Get64 584", "bs.InstallProtocolInterface BoardHookProtocol"})
+          if (Line.rfind(Marker, 0) == 0) Steps.push_back(Marker);
+      }
+      const std::vector<std::string> Expected = {"bs.LocateProtocol HeapListProtocol",
+                                                 "bs.InstallProtocolInterface HeapListProtocol",
+                                                 DebugMarker,
+                                                 DebugMarker,
+                                                 "pcd.Get64 584",
+                                                 "bs.InstallProtocolInterface BoardHookProtocol"};
+      EXPECT_EQ(Steps, Expected);
+    });
   }
 }
 
@@ -224,62 +227,65 @@ TEST(OrvS3SaveCloseTableCallBack, ChecksClosesSendsAndFreesTheTableOnce) {
   };
   for (const CloseCase &C : kCases) {
     SCOPED_TRACE(C.Name);
-    HostBoard B(std::string(kNoHeapBuffers) + C.Yaml + "\n");
-    DxeCore &Dxe = B.StartDxe();
-    B.RunDxeEntry();
-    uint64_t Table = 0;
-    if (C.CreateTable) Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
-    size_t Open = Dxe.LiveEventCount();
-    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
-    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
-    EXPECT_EQ(B.Target.PostCodes.Traps(), C.Traps);
-    EXPECT_EQ(B.Target.S3.Messages().size(), C.Messages);
-    EXPECT_EQ(Record(B).TableClosed, C.Freed ? 1 : 0);
-    EXPECT_EQ(Record(B).Table, Table);
-    // Both ready-to-boot notifications ran once and closed their events.
-    EXPECT_EQ(Dxe.LiveEventCount(), Open - 2);
-    if (Table != 0) {
-      EXPECT_EQ(Dxe.Heap().Find(Table)->Freed, C.Freed);
-      // A freed table may be poisoned; what SMM saw is checked on its own.
-      uint16_t End;
-      std::memcpy(&End, reinterpret_cast<const void *>(Table + B.Target.S3.Table.EndOffset), 2);
-      if (!C.Freed) {
-        EXPECT_EQ(End == 0xFFFF, C.EndMarkerWritten);
+    ExpectSameTraceOnBothBuilds(std::string(kNoHeapBuffers) + C.Yaml + "\n", [&](ModuleBoard &B) {
+      DxeCore &Dxe = B.StartDxe();
+      B.RunDxeEntry();
+      uint64_t Table = 0;
+      if (C.CreateTable) Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.DxePlatform(), B.Target.S3.Table);
+      size_t Open = Dxe.LiveEventCount();
+      Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+      Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+      EXPECT_EQ(B.Target.PostCodes.Traps(), C.Traps);
+      EXPECT_EQ(B.Target.S3.Messages().size(), C.Messages);
+      EXPECT_EQ(Record(B).TableClosed, C.Freed ? 1 : 0);
+      EXPECT_EQ(Record(B).Table, Table);
+      // Both ready-to-boot notifications ran once and closed their events.
+      EXPECT_EQ(Dxe.LiveEventCount(), Open - 2);
+      if (Table != 0) {
+        EXPECT_EQ(Dxe.Heap().Find(Table)->Freed, C.Freed);
+        // A freed table may be poisoned; what SMM saw is checked on its own.
+        uint16_t End = B.DxePlatform().Mem().Load<uint16_t>(Table + B.Target.S3.Table.EndOffset);
+        if (!C.Freed) {
+          EXPECT_EQ(End == 0xFFFF, C.EndMarkerWritten);
+        }
       }
-    }
+    });
   }
 }
 
 TEST(OrvS3SaveCloseTableCallBack, SendsTheExactFortyByteMessage) {
-  HostBoard B(std::string(kNoHeapBuffers) + "s3-save: {table: {end-offset: 100, size: 128}}\n");
-  DxeCore &Dxe = B.StartDxe();
-  B.RunDxeEntry();
-  B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
-  B.Target.S3.InstallReadyToLock(Dxe);
-  size_t Mark = B.Target.Log.Mark();
-  Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "boot manager");
-  ASSERT_EQ(B.Target.S3.Messages().size(), 1u);
-  const SmmMessage &M = B.Target.S3.Messages()[0];
-  std::vector<uint8_t> Expected(40, 0);
-  const EFI_GUID Guid = S3_SAVE_SMM_COMMUNICATE_GUID;
-  std::memcpy(Expected.data(), &Guid, 16);
-  Expected[16] = 16;
-  Expected[24] = 1;
-  uint64_t RecordAddress = B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR);
-  std::memcpy(Expected.data() + 32, &RecordAddress, 8);
-  EXPECT_EQ(M.Bytes, Expected);
-  EXPECT_EQ(M.Size, 40u);
-  // What the handler could see before the table was freed.
-  EXPECT_EQ(M.BootScriptLocked, 1);
-  EXPECT_EQ(M.TableClosed, 0);
-  EXPECT_EQ(M.EndMarker, 0xFFFF);
-  EXPECT_EQ(M.Table.find("(freed)"), std::string::npos);
-  std::vector<std::string> Seen = Calls(B.Target.Log, Mark);
-  auto Sent = std::find_if(Seen.begin(), Seen.end(), [](const std::string &L) { return L.rfind("smm.", 0) == 0; });
-  ASSERT_NE(Sent, Seen.end());
-  ASSERT_NE(Sent + 1, Seen.end());
-  EXPECT_THAT(Sent[1], ::testing::StartsWith("bs.FreePool pool#"));
-  EXPECT_EQ(Record(B).TableClosed, 1);
+  ExpectSameTraceOnBothBuilds(
+      std::string(kNoHeapBuffers) + "s3-save: {table: {end-offset: 100, size: 128}}\n", [](ModuleBoard &B) {
+        DxeCore &Dxe = B.StartDxe();
+        B.RunDxeEntry();
+        B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.DxePlatform(), B.Target.S3.Table);
+        B.Target.S3.InstallReadyToLock(Dxe);
+        size_t Mark = B.Target.Log.Mark();
+        Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "boot manager");
+        ASSERT_EQ(B.Target.S3.Messages().size(), 1u);
+        const SmmMessage &M = B.Target.S3.Messages()[0];
+        std::vector<uint8_t> Expected(40, 0);
+        const EFI_GUID Guid = S3_SAVE_SMM_COMMUNICATE_GUID;
+        std::memcpy(Expected.data(), &Guid, 16);
+        Expected[16] = 16;
+        Expected[24] = 1;
+        uint64_t RecordAddress = B.Target.DxePcd.Peek(PCD_S3_LIB_PRIVATE_DATA_PTR);
+        std::memcpy(Expected.data() + 32, &RecordAddress, 8);
+        EXPECT_EQ(M.Bytes, Expected);
+        EXPECT_EQ(M.Size, 40u);
+        // What the handler could see before the table was freed.
+        EXPECT_EQ(M.BootScriptLocked, 1);
+        EXPECT_EQ(M.TableClosed, 0);
+        EXPECT_EQ(M.EndMarker, 0xFFFF);
+        EXPECT_EQ(M.Table.find("(freed)"), std::string::npos);
+        std::vector<std::string> Seen = Calls(B.Target.Log, Mark);
+        auto Sent =
+            std::find_if(Seen.begin(), Seen.end(), [](const std::string &L) { return L.rfind("smm.", 0) == 0; });
+        ASSERT_NE(Sent, Seen.end());
+        ASSERT_NE(Sent + 1, Seen.end());
+        EXPECT_THAT(Sent[1], ::testing::StartsWith("bs.FreePool pool#"));
+        EXPECT_EQ(Record(B).TableClosed, 1);
+      });
 }
 // Each check traps on the first mismatch and then reads the field again: a
 // table mended while the trap held the processor (as a debugger would) is
@@ -296,17 +302,18 @@ TEST(S3SaveTableCheck, ReadsAgainAfterTheTrap) {
   };
   for (const auto &C : kCases) {
     SCOPED_TRACE(C.Name);
-    HostBoard B(std::string(kNoHeapBuffers) + C.Yaml + "\n");
-    DxeCore &Dxe = B.StartDxe();
-    B.RunDxeEntry();
-    uint64_t Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
-    B.Target.PostCodes.OnTrap = [&](uint32_t Code) {
-      if (Code == C.Trap) B.Host.Mem().Store<uint32_t>(Table + C.Offset, C.Mended);
-    };
-    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
-    EXPECT_EQ(B.Target.PostCodes.Traps(), std::vector<uint32_t>{C.Trap});
-    EXPECT_EQ(B.Target.S3.Messages().size(), 1u);
-    EXPECT_EQ(Record(B).TableClosed, 1);
+    ExpectSameTraceOnBothBuilds(std::string(kNoHeapBuffers) + C.Yaml + "\n", [&](ModuleBoard &B) {
+      DxeCore &Dxe = B.StartDxe();
+      B.RunDxeEntry();
+      uint64_t Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.DxePlatform(), B.Target.S3.Table);
+      B.Target.PostCodes.OnTrap = [&](uint32_t Code) {
+        if (Code == C.Trap) B.DxePlatform().Mem().Store<uint32_t>(Table + C.Offset, C.Mended);
+      };
+      Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+      EXPECT_EQ(B.Target.PostCodes.Traps(), std::vector<uint32_t>{C.Trap});
+      EXPECT_EQ(B.Target.S3.Messages().size(), 1u);
+      EXPECT_EQ(Record(B).TableClosed, 1);
+    });
   }
 }
 } // namespace
