@@ -1,10 +1,15 @@
 // The HOB list lookup, the import of heap-buffer HOBs into the shared list,
-// joining another driver's list, and lookups by Id.
+// joining another driver's list, and lookups by Id. What another driver sees
+// through the installed protocol is checked on both builds.
+#include <cstddef>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "BoardDxe/HeapList/HeapBufferList.h"
 #include "HostBoard.h"
+#include "ModuleBoard.h"
 
 namespace {
 using ::testing::ElementsAre;
@@ -20,17 +25,37 @@ void PrintTo(const NodeSeen &N, std::ostream *Out) {
   *Out << "{" << Hex(N.Id) << ", " << N.Size << ", " << N.MemoryType << ", \"" << N.Payload << "\"}";
 }
 
-// The nodes of the list in use, in list order, with their pool block's type.
-std::vector<NodeSeen> Nodes(HostBoard &B) {
+// The nodes of the list whose head is at Head, in list order, with their pool
+// block's type, read through the firmware's memory.
+std::vector<NodeSeen> Nodes(Board &Target, Platform &P, uint64_t Head) {
   std::vector<NodeSeen> Seen;
-  for (LIST_ENTRY *Link = mHeapBufferListHead->ForwardLink; Link != mHeapBufferListHead; Link = Link->ForwardLink) {
-    auto *Node = reinterpret_cast<HEAP_BUFFER_NODE *>(Link);
-    const PoolBlock *Block = B.Target.Dxe().Heap().Find(reinterpret_cast<uint64_t>(Node));
-    std::string Payload(reinterpret_cast<const char *>(Node + 1), Node->Header.Size);
+  const uint64_t HeaderAt = 2 * P.PointerSize(), PayloadAt = HeaderAt + sizeof(HEAP_BUFFER_HEADER);
+  for (uint64_t Link = P.LoadPointer(Head); Link != Head; Link = P.LoadPointer(Link)) {
+    if (Seen.size() == HEAP_LIST_WALK_LIMIT) {
+      ADD_FAILURE() << "the heap buffer list has no end";
+      break;
+    }
+    HEAP_BUFFER_HEADER Header = P.Mem().Load<HEAP_BUFFER_HEADER>(Link + HeaderAt);
+    const PoolBlock *Block = Target.Dxe().Heap().Find(Link);
+    std::string Payload(Header.Size, '\0');
+    P.Mem().Read(Link + PayloadAt, Payload.data(), Payload.size());
     Payload.erase(Payload.find_last_not_of('\0') + 1);
-    Seen.push_back({Node->Header.Id, Node->Header.Size, Block ? Block->MemoryType : 99u, Payload});
+    Seen.push_back({Header.Id, Header.Size, Block ? Block->MemoryType : 99u, Payload});
   }
   return Seen;
+}
+// The list the driver uses, through its own global: the host build only.
+std::vector<NodeSeen> Nodes(HostBoard &B) {
+  return Nodes(B.Target, B.Host, reinterpret_cast<uint64_t>(mHeapBufferListHead));
+}
+// The list another driver finds through the installed HEAP_LIST_PROTOCOL.
+std::vector<NodeSeen> PeerNodes(ModuleBoard &B) {
+  std::optional<uint64_t> Protocol = B.Target.Dxe().FindProtocol(HEAP_LIST_PROTOCOL_GUID);
+  if (!Protocol) {
+    ADD_FAILURE() << "no HEAP_LIST_PROTOCOL installed";
+    return {};
+  }
+  return Nodes(B.Target, B.DxePlatform(), *Protocol + offsetof(HEAP_LIST_PROTOCOL, BufferList));
 }
 
 UINT32 Lookup(uint32_t Id, HEAP_BUFFER_LOCATE &Params) {
@@ -40,8 +65,7 @@ UINT32 Lookup(uint32_t Id, HEAP_BUFFER_LOCATE &Params) {
 
 constexpr unsigned kBoot = EfiBootServicesData, kRuntime = EfiRuntimeServicesData;
 
-TEST(HeapBufferImport, FollowsTheSignatureFlagAndPoolClassRulesInHobOrder) {
-  HostBoard B(R"(
+const char kImportHobs[] = R"(
 hob-list:
   - {kind: other, type: 1, size: 48}
   - {kind: heap-buffer, id: 1, size: 8, text: one}
@@ -55,13 +79,24 @@ hob-list:
   - {kind: heap-buffer, id: 9, size: 0}
   - {kind: heap-buffer, id: 10, size: 8, text: first}
   - {kind: heap-buffer, id: 10, size: 8, text: second}
-)");
+)";
+
+TEST(HeapBufferImport, FollowsTheSignatureFlagAndPoolClassRulesInHobOrder) {
+  ExpectSameTraceOnBothBuilds(kImportHobs, [](ModuleBoard &B) {
+    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    EXPECT_THAT(PeerNodes(B),
+                ElementsAre(NodeSeen{1, 8, kBoot, "one"}, NodeSeen{2, 8, kRuntime, "two"},
+                            NodeSeen{3, 8, kBoot, "three"}, NodeSeen{4, 8, kBoot, "four"}, NodeSeen{9, 0, kBoot, ""},
+                            NodeSeen{10, 8, kBoot, "first"}, NodeSeen{10, 8, kBoot, "second"}));
+    EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
+    uint64_t Protocol = *B.Target.Dxe().FindProtocol(HEAP_LIST_PROTOCOL_GUID);
+    EXPECT_EQ(B.DxePlatform().Mem().Load<uint64_t>(Protocol), 1u); // Revision
+  });
+}
+
+TEST(HeapBufferLookup, FindsTheFirstOfDuplicateIdsAndNothingThatWasNotImported) {
+  HostBoard B(kImportHobs);
   EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
-  EXPECT_THAT(Nodes(B),
-              ElementsAre(NodeSeen{1, 8, kBoot, "one"}, NodeSeen{2, 8, kRuntime, "two"}, NodeSeen{3, 8, kBoot, "three"},
-                          NodeSeen{4, 8, kBoot, "four"}, NodeSeen{9, 0, kBoot, ""}, NodeSeen{10, 8, kBoot, "first"},
-                          NodeSeen{10, 8, kBoot, "second"}));
-  EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
   EXPECT_EQ(*B.Target.Dxe().FindProtocol(HEAP_LIST_PROTOCOL_GUID), reinterpret_cast<uint64_t>(&mHeapListProtocol));
   EXPECT_EQ(mHeapListProtocol.Revision, 1u);
 
@@ -97,14 +132,17 @@ TEST(HeapBufferImport, StopsOnABrokenLengthAndSkipsAShortHeapBufferHob) {
       {"{kind: heap-buffer, id: 2, size: 8, hob-length: 24}", {1, 3}},
   };
   for (const Case &C : kCases) {
-    HostBoard B(std::string("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n  - ") + C.Broken +
-                "\n  - {kind: heap-buffer, id: 3, size: 8}\n");
-    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS) << C.Broken;
-    std::vector<uint32_t> Ids;
-    for (const NodeSeen &N : Nodes(B))
-      Ids.push_back(N.Id);
-    EXPECT_EQ(Ids, C.Ids) << C.Broken;
-    EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
+    SCOPED_TRACE(C.Broken);
+    ExpectSameTraceOnBothBuilds(std::string("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n  - ") + C.Broken +
+                                    "\n  - {kind: heap-buffer, id: 3, size: 8}\n",
+                                [&](ModuleBoard &B) {
+                                  EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+                                  std::vector<uint32_t> Ids;
+                                  for (const NodeSeen &N : PeerNodes(B))
+                                    Ids.push_back(N.Id);
+                                  EXPECT_EQ(Ids, C.Ids);
+                                  EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
+                                });
   }
 }
 
