@@ -1,9 +1,10 @@
 // The S3 save library's messages, as they reach the serial console of a board
-// whose traps return (a simulator): every text exactly, in order.
+// whose traps return (a simulator): every text exactly, in order, on both
+// builds.
 #include <gtest/gtest.h>
 
 #include "BoardDxe/BoardDxe.h"
-#include "HostBoard.h"
+#include "ModuleBoard.h"
 
 namespace {
 // What the UART at 0x3F8 receives for messages that end in LF: the
@@ -59,26 +60,28 @@ TEST(S3SaveLibMessages, ArePrintedExactlyAsGiven) {
   };
   for (const auto &C : kCases) {
     SCOPED_TRACE(C.Name);
-    HostBoard B(std::string("hob-list: []\n") + C.Yaml + "\n");
-    DxeCore &Dxe = B.StartDxe();
-    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
-    if (C.CreateTable) B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
-    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
-    EXPECT_EQ(B.Target.Uart.Received(), OnThePort(C.Messages));
+    ExpectSameTraceOnBothBuilds(std::string("hob-list: []\n") + C.Yaml + "\n", [&](ModuleBoard &B) {
+      DxeCore &Dxe = B.StartDxe();
+      EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+      if (C.CreateTable) B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.DxePlatform(), B.Target.S3.Table);
+      Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+      EXPECT_EQ(B.Target.Uart.Received(), OnThePort(C.Messages));
+    });
   }
 }
 
 // The check traps, reads again and finds the marker mended: no message, and
 // the table is sent.
 TEST(S3SaveLibMessages, NoBoundaryMessageWhenTheSecondReadMatches) {
-  HostBoard B("hob-list: []\ns3-save: {table: {boundary-marker: 0x01558845}}\n");
-  DxeCore &Dxe = B.StartDxe();
-  B.RunDxeEntry();
-  uint64_t Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.Host, B.Target.S3.Table);
-  B.Target.PostCodes.OnTrap = [&](uint32_t) { B.Host.Mem().Store<uint32_t>(Table + 0x40, 0x01558844); };
-  Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
-  EXPECT_EQ(B.Target.PostCodes.Traps(), std::vector<uint32_t>{0x90677});
-  EXPECT_EQ(B.Target.Uart.Received(), OnThePort({"OrvS3LibPrivateData allocation", "OrvS3SaveCloseTableCallBack"}));
-  EXPECT_EQ(B.Target.S3.Messages().size(), 1u);
+  ExpectSameTraceOnBothBuilds("hob-list: []\ns3-save: {table: {boundary-marker: 0x01558845}}\n", [](ModuleBoard &B) {
+    DxeCore &Dxe = B.StartDxe();
+    B.RunDxeEntry();
+    uint64_t Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.DxePlatform(), B.Target.S3.Table);
+    B.Target.PostCodes.OnTrap = [&](uint32_t) { B.DxePlatform().Mem().Store<uint32_t>(Table + 0x40, 0x01558844); };
+    Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
+    EXPECT_EQ(B.Target.PostCodes.Traps(), std::vector<uint32_t>{0x90677});
+    EXPECT_EQ(B.Target.Uart.Received(), OnThePort({"OrvS3LibPrivateData allocation", "OrvS3SaveCloseTableCallBack"}));
+    EXPECT_EQ(B.Target.S3.Messages().size(), 1u);
+  });
 }
 } // namespace
