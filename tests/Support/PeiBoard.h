@@ -88,12 +88,9 @@ struct PeiBoard {
 // Runs Scenario, with its assertions, on a fresh board of each build (Yaml on
 // top of the default board), then checks that both left the same full trace.
 inline void ExpectSamePeiTraceOnBothBuilds(const std::string &Yaml, const std::function<void(PeiBoard &)> &Scenario) {
-  std::vector<std::string> Traces[2];
-  for (Build Which : {Build::Host, Build::Images}) {
-    SCOPED_TRACE(BuildName({Which, 0}) + " build");
+  ExpectSameTraceOnBothBuilds([&](Build Which) {
     PeiBoard B(Yaml, Which);
     Scenario(B);
-    Traces[Which == Build::Images] = B.Target.Log.All();
-  }
-  EXPECT_TRUE(SameTrace(Traces[0], Traces[1]));
+    return B.Target.Log.All();
+  });
 }
