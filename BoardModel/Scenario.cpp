@@ -35,15 +35,13 @@ std::string Bytes(const uint8_t *Data, size_t Count) {
 void ConsumerCallsBoardHook(ScriptContext &C, const ScriptStep &) {
   const std::string Section = "BOARD_HOOK_PROTOCOL consumer";
   Platform &P = *C.Modules.Dxe;
-  DxeCore &Dxe = C.Target.Dxe();
   C.Target.Log.Add("platform consumer locates BoardHookProtocol");
-  std::optional<uint64_t> Interface = Dxe.FindProtocol(BOARD_HOOK_PROTOCOL_GUID);
-  if (!Interface) {
+  if (!BoardHookSlot(C.Target, P, 0)) {
     C.Out.Add(Section, "located", "no");
     return;
   }
   C.Out.Add(Section, "located", "yes");
-  auto SlotAddress = [&](unsigned Slot) { return P.LoadPointer(*Interface + Slot * P.PointerSize()); };
+  auto SlotAddress = [&](unsigned Slot) { return *BoardHookSlot(C.Target, P, Slot); };
   const char *const kAnswers[] = {"Hook0", "Hook1", "Hook2", "Hook3", "GetLanMacAddresses", "Hook5"};
   std::string NullSlots;
   for (unsigned Slot = 0; Slot < 12; Slot++) {

@@ -154,6 +154,18 @@ TEST(Flash, AWriteToTheImageInFlashIsAFault) {
   EXPECT_EQ(M.Call("ProbeSum6", {1, 0, 0, 0, 0, 0}), 1u);
 }
 
+// A read across the end of a 24-byte pool block and a write into the guard
+// bytes after it are faults that name the block (Name: "<pool> pool#N").
+void ExpectOverrunsNameTheBlock(ProbeMachine &M, uint64_t Block, const std::string &Name) {
+  std::string Straddle = M.FaultOf("ProbeRead32", {Block + 22});
+  EXPECT_NE(Straddle.find("runs past the end of its block, in " + Name + " (24 bytes) at +0x16"), std::string::npos)
+      << Straddle;
+  std::string Guard = M.FaultOf("ProbeWrite32", {Block + 32, 1});
+  EXPECT_NE(Guard.find("lies outside every pool block, in " + Name + " (24 bytes) at +0x20, 8 bytes past its end"),
+            std::string::npos)
+      << Guard;
+}
+
 TEST(Pool, OverrunsAndUsesAfterFreeNameTheBlock) {
   ProbeMachine M(CpuMode::Long64);
   DxeCore &Dxe = M.Target.StartDxe(M.P);
@@ -165,13 +177,7 @@ TEST(Pool, OverrunsAndUsesAfterFreeNameTheBlock) {
   EXPECT_EQ(M.Call("ProbeRead32", {Block + 20}), 0x1234u);
   EXPECT_EQ(M.Call("ProbeRead32", {Next}), 0u);
 
-  std::string Straddle = M.FaultOf("ProbeRead32", {Block + 22});
-  EXPECT_NE(Straddle.find("runs past the end of its block, in " + Name + " (24 bytes) at +0x16"), std::string::npos)
-      << Straddle;
-  std::string Guard = M.FaultOf("ProbeWrite32", {Block + 32, 1});
-  EXPECT_NE(Guard.find("lies outside every pool block, in " + Name + " (24 bytes) at +0x20, 8 bytes past its end"),
-            std::string::npos)
-      << Guard;
+  ExpectOverrunsNameTheBlock(M, Block, Name);
 
   ASSERT_EQ(Dxe.FreePool(Block), EFI_SUCCESS);
   EXPECT_EQ(M.P.Mem().Load<uint32_t>(Block + 20), 0xAFAFAFAFu);
@@ -193,13 +199,7 @@ TEST(Pool, OverrunsOfAPeiBlockNameTheBlock) {
   M.Call("ProbeWrite32", {Next, 5});
   EXPECT_EQ(M.P.Mem().Load<uint32_t>(Next), 5u);
 
-  std::string Straddle = M.FaultOf("ProbeRead32", {Block + 22});
-  EXPECT_NE(Straddle.find("runs past the end of its block, in " + Name + " (24 bytes) at +0x16"), std::string::npos)
-      << Straddle;
-  std::string Guard = M.FaultOf("ProbeWrite32", {Block + 32, 1});
-  EXPECT_NE(Guard.find("lies outside every pool block, in " + Name + " (24 bytes) at +0x20, 8 bytes past its end"),
-            std::string::npos)
-      << Guard;
+  ExpectOverrunsNameTheBlock(M, Block, Name);
 }
 
 TEST(StackUse, EachFunctionCalledFromTheBoardHasItsDeepestStack) {
