@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "BoardError.h"
+#include "Base/BoardError.h"
 #include "Pcd.h"
 
 Board::Board() : Bridge(static_cast<HostBridge &>(Pci.Add({0, 0, 0}, std::make_unique<HostBridge>(Log)))) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "Base/BoardError.h"
+#include "Base/Platform.h"
 #include "Board.h"
-#include "BoardError.h"
 #include "GuestLayout.h"
 #include "ImageLoader.h"
-#include "Platform.h"
 #include "SymbolMap.h"
 
 enum class CpuMode { Long64, Protected32 };

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "BoardError.h"
+#include "Base/BoardError.h"
 #include "Uefi/UefiBaseType.h"
 
 namespace {

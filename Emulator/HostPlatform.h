@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "Base/Platform.h"
 #include "Board.h"
-#include "Platform.h"
-#include "Scenario.h"
+#include "BoardFiles/Scenario.h"
 
 class HostPlatform final : public Platform {
 public:

@@ -3,11 +3,11 @@
 #pragma once
 #include <string>
 
+#include "Base/Report.h"
 #include "Board.h"
-#include "BoardFile.h"
+#include "BoardFiles/BoardFile.h"
+#include "BoardFiles/Scenario.h"
 #include "EmulatedPlatform.h"
-#include "Report.h"
-#include "Scenario.h"
 
 struct ImageFiles {
   std::string Dxe, Pei;

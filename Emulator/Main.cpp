@@ -7,9 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Base/BoardError.h"
 #include "Board.h"
-#include "BoardError.h"
-#include "BoardFile.h"
+#include "BoardFiles/BoardFile.h"
 #include "HostPlatform.h"
 #include "ImageBoot.h"
 

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Base/BoardError.h"
 #include "Board.h"
-#include "BoardError.h"
-#include "BoardFile.h"
-#include "LanController.h"
+#include "BoardFiles/BoardFile.h"
+#include "Pci/LanController.h"
 
 namespace {
 std::string ErrorOf(const std::string &Yaml) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "BoardError.h"
+#include "Base/BoardError.h"
 #include "PeiBoard.h"
 #include "Pi/PiPeiServices.h"
 

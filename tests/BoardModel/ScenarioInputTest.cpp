@@ -1,9 +1,9 @@
 // Inconsistent scenarios and bad board files get an error naming the fault.
 #include <gtest/gtest.h>
 
-#include "BoardError.h"
+#include "Base/BoardError.h"
+#include "BoardFiles/Scenario.h"
 #include "HostBoard.h"
-#include "Scenario.h"
 
 namespace {
 std::string ErrorOf(const std::function<void()> &Run) {

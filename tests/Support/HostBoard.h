@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Board.h"
-#include "BoardFile.h"
+#include "BoardFiles/BoardFile.h"
 #include "HostPlatform.h"
 
 struct HostBoard {

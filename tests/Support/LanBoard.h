@@ -11,10 +11,10 @@
 
 #include "Board.h"
 #include "BoardDxe/BoardDxe.h"
-#include "BoardFile.h"
-#include "BoardHookConsumer.h"
-#include "LanController.h"
+#include "BoardFiles/BoardFile.h"
 #include "ModuleBoard.h"
+#include "Parties/BoardHookConsumer.h"
+#include "Pci/LanController.h"
 
 struct LanBoard : ModuleBoard {
   explicit LanBoard(const std::string &Yaml = "", Build Which = Build::Host) : ModuleBoard(Which, Base(), Yaml) {

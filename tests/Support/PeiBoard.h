@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Board.h"
-#include "BoardFile.h"
+#include "BoardFiles/BoardFile.h"
 #include "EmulatedPlatform.h"
 #include "HostPlatform.h"
 #include "ModuleBoard.h"

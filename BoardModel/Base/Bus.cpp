@@ -1,0 +1,76 @@
+#include "Base/Bus.h"
+
+#include "Base/BoardError.h"
+
+namespace {
+uint64_t AllOnes(unsigned Size) { return Size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (Size * 8)) - 1; }
+std::string Access(const char *Kind, bool Write, unsigned Size, uint64_t Where, uint64_t Value) {
+  return std::string(Kind) + (Write ? ".w" : ".r") + std::to_string(Size * 8) + " " + Hex(Where) +
+         (Write ? " <- " : " -> ") + Hex(Value);
+}
+} // namespace
+
+void Bus::MapMmio(uint64_t Base, uint64_t Size, MmioDevice &Device, std::string Name) {
+  AllWindows.push_back({Base, Size, &Device, std::move(Name)});
+}
+
+void Bus::MapPorts(uint16_t First, uint16_t Count, PortDevice &Device) {
+  PortRanges.push_back({First, Count, &Device});
+}
+
+const MmioWindow *Bus::FindWindow(uint64_t Address) const {
+  for (const auto &Window : AllWindows) {
+    if (Address >= Window.Base && Address - Window.Base < Window.Size) return &Window;
+  }
+  return nullptr;
+}
+
+uint64_t Bus::ReadMemory(uint64_t Address, unsigned Size) {
+  if (const MmioWindow *Window = FindWindow(Address)) {
+    uint64_t Value = Window->Device->MmioRead(Address - Window->Base, Size) & AllOnes(Size);
+    Log.Add(Access("mmio", false, Size, Address, Value));
+    return Value;
+  }
+  if (Ram == nullptr) throw BoardError("firmware read unmapped memory at " + Hex(Address));
+  uint64_t Value = 0;
+  Ram->Read(Address, &Value, Size);
+  return Value;
+}
+
+void Bus::WriteMemory(uint64_t Address, unsigned Size, uint64_t Value) {
+  Value &= AllOnes(Size);
+  if (const MmioWindow *Window = FindWindow(Address)) {
+    Log.Add(Access("mmio", true, Size, Address, Value));
+    Window->Device->MmioWrite(Address - Window->Base, Size, Value);
+    return;
+  }
+  if (Ram == nullptr) throw BoardError("firmware wrote unmapped memory at " + Hex(Address));
+  Ram->Write(Address, &Value, Size);
+}
+
+uint64_t Bus::ReadPort(uint16_t Port, unsigned Size) {
+  uint64_t Value = AllOnes(Size);
+  for (const auto &Range : PortRanges) {
+    if (Port >= Range.First && Port - Range.First < Range.Count) {
+      Value = Range.Device->PortRead(Port, Size) & AllOnes(Size);
+      break;
+    }
+  }
+  Log.Add(Access("io", false, Size, Port, Value));
+  return Value;
+}
+
+void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value) {
+  WritePort(Port, Size, Value, Hex(Value & AllOnes(Size)));
+}
+
+void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value, const std::string &ValueText) {
+  Value &= AllOnes(Size);
+  Log.Add("io.w" + std::to_string(Size * 8) + " " + Hex(Port) + " <- " + ValueText);
+  for (const auto &Range : PortRanges) {
+    if (Port >= Range.First && Port - Range.First < Range.Count) {
+      Range.Device->PortWrite(Port, Size, Value);
+      return;
+    }
+  }
+}

@@ -1,0 +1,25 @@
+#include "Base/Memory.h"
+
+#include <cstring>
+
+#include "Base/BoardError.h"
+
+std::string Memory::LoadString(uint64_t Address, size_t MaxLength) {
+  std::string Text;
+  for (size_t Index = 0; Index < MaxLength; Index++) {
+    char Character = Load<char>(Address + Index);
+    if (Character == 0) break;
+    Text.push_back(Character);
+  }
+  return Text;
+}
+
+void HostMemory::Read(uint64_t Address, void *Data, size_t Size) {
+  if (Address == 0) throw BoardError("firmware passed a NULL pointer where the board reads memory");
+  std::memcpy(Data, reinterpret_cast<const void *>(Address), Size);
+}
+
+void HostMemory::Write(uint64_t Address, const void *Data, size_t Size) {
+  if (Address == 0) throw BoardError("firmware passed a NULL pointer where the board writes memory");
+  std::memcpy(reinterpret_cast<void *>(Address), Data, Size);
+}

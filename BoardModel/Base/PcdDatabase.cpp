@@ -1,0 +1,81 @@
+#include "Base/PcdDatabase.h"
+
+#include "Base/BoardError.h"
+#include "Base/Platform.h"
+#include "Pcd.h"
+
+void PcdDatabase::Define(uint64_t Token, unsigned Width, uint64_t Default) {
+  if (Width != 8 && Width != 16 && Width != 32 && Width != 64 && Width != 1)
+    throw BoardError(Name + " PCD token " + std::to_string(Token) + ": width must be 1, 8, 16, 32 or 64");
+  if (Width < 64 && (Default >> Width) != 0)
+    throw BoardError(Name + " PCD token " + std::to_string(Token) + ": default " + Hex(Default) + " does not fit in " +
+                     std::to_string(Width) + " bits");
+  Entries[Token] = {Width, Default, Default, false};
+}
+
+PcdDatabase::Entry &PcdDatabase::Lookup(uint64_t Token, unsigned Width, const char *Operation) {
+  auto It = Entries.find(Token);
+  if (It == Entries.end())
+    throw BoardError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) +
+                     ", which the board's PCD database does not hold");
+  if (It->second.Width != Width)
+    throw BoardError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) + ", which is " +
+                     std::to_string(It->second.Width) + "-bit");
+  return It->second;
+}
+
+uint64_t PcdDatabase::Get(uint64_t Token, unsigned Width) {
+  std::string Operation = Width == 1 ? "GetBool" : "Get" + std::to_string(Width);
+  uint64_t Value = Lookup(Token, Width, Operation.c_str()).Value;
+  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " -> " +
+          (DescribeValue ? DescribeValue(Value) : Hex(Value)));
+  return Value;
+}
+
+void PcdDatabase::Set(uint64_t Token, unsigned Width, uint64_t Value) {
+  std::string Operation = Width == 1 ? "SetBool" : "Set" + std::to_string(Width);
+  Entry &Target = Lookup(Token, Width, Operation.c_str());
+  if (Width < 64) Value &= (uint64_t{1} << Width) - 1;
+  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " <- " +
+          (DescribeValue ? DescribeValue(Value) : Hex(Value)));
+  Target.Value = Value;
+  Target.Set = true;
+}
+
+uint64_t PcdDatabase::Peek(uint64_t Token) const {
+  auto It = Entries.find(Token);
+  if (It == Entries.end()) throw BoardError(Name + " PCD token " + std::to_string(Token) + " is not defined");
+  return It->second.Value;
+}
+
+bool PcdDatabase::WasSet(uint64_t Token) const {
+  auto It = Entries.find(Token);
+  return It != Entries.end() && It->second.Set;
+}
+
+uint64_t PcdDatabase::Publish(Platform &Target) {
+  const unsigned Slot = Target.PointerSize();
+  uint64_t Table = Target.AllocateRegion(Name + " PCD table", PcdSlotCount * Slot);
+  auto Bind = [&](unsigned Index, const char *SlotName, unsigned ArgCount, ServiceHandler Handler) {
+    Target.StorePointer(Table + Index * Slot, Target.BindService(SlotName, ArgCount, std::move(Handler)));
+  };
+  const struct {
+    unsigned Get, Set, Width;
+    const char *GetName, *SetName;
+  } kWidths[] = {{PcdGet8, PcdSet8, 8, "PcdGet8", "PcdSet8"},
+                 {PcdGet16, PcdSet16, 16, "PcdGet16", "PcdSet16"},
+                 {PcdGet32, PcdSet32, 32, "PcdGet32", "PcdSet32"},
+                 {PcdGet64, PcdSet64, 64, "PcdGet64", "PcdSet64"},
+                 {PcdGetBool, PcdSetBool, 1, "PcdGetBool", "PcdSetBool"}};
+  for (const auto &W : kWidths) {
+    unsigned Width = W.Width;
+    // IA-32 passes a UINT64 in two stack slots, low half first.
+    const bool TwoSlots = Width == 64 && Slot == 4;
+    Bind(W.Get, W.GetName, 1, [this, Width](std::span<const uint64_t> A) { return Get(A[0], Width); });
+    Bind(W.Set, W.SetName, TwoSlots ? 3 : 2, [this, Width, TwoSlots](std::span<const uint64_t> A) {
+      Set(A[0], Width, TwoSlots ? (A[1] & 0xFFFFFFFF) | (A[2] << 32) : A[1]);
+      return uint64_t{0};
+    });
+  }
+  return Table;
+}

@@ -1,0 +1,165 @@
+#include "BoardFiles/BoardFile.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "Base/BoardError.h"
+#include "Board.h"
+#include "BoardFiles/PciBoardFile.h"
+#include "BoardFiles/PeiBoardFile.h"
+#include "BoardFiles/Scenario.h"
+
+extern const char kDefaultBoardText[];
+
+std::string BoardFileReader::Where(const YAML::Node &Node) const {
+  YAML::Mark Mark = Node.Mark();
+  if (Mark.is_null()) return Path;
+  return Path + ":" + std::to_string(Mark.line + 1) + ":" + std::to_string(Mark.column + 1);
+}
+
+void BoardFileReader::Fail(const YAML::Node &Node, const std::string &Expected) const {
+  throw BoardError(Where(Node) + ": " + Expected);
+}
+
+uint64_t BoardFileReader::Number(const YAML::Node &Node, const std::string &What, uint64_t Max) const {
+  if (!Node.IsScalar()) Fail(Node, "expected a number for " + What);
+  const std::string &Text = Node.Scalar();
+  size_t Used = 0;
+  uint64_t Value = 0;
+  try {
+    Value = std::stoull(Text, &Used, 0);
+  } catch (const std::exception &) {
+    Fail(Node, "expected a number for " + What + ", found '" + Text + "'");
+  }
+  if (Used != Text.size() || Text[0] == '-') Fail(Node, "expected a number for " + What + ", found '" + Text + "'");
+  if (Value > Max) Fail(Node, What + " must be at most " + Hex(Max) + ", found " + Text);
+  return Value;
+}
+
+std::string BoardFileReader::Text(const YAML::Node &Node, const std::string &What) const {
+  if (!Node.IsScalar()) Fail(Node, "expected text for " + What);
+  return Node.Scalar();
+}
+
+bool BoardFileReader::Flag(const YAML::Node &Node, const std::string &What) const {
+  if (Node.IsScalar() && (Node.Scalar() == "true" || Node.Scalar() == "false")) return Node.Scalar() == "true";
+  Fail(Node, "expected true or false for " + What);
+}
+
+void BoardFileReader::Keys(const YAML::Node &Map, const std::string &What,
+                           const std::vector<std::string> &Allowed) const {
+  if (!Map.IsMap()) Fail(Map, "expected a map for " + What);
+  for (const auto &Item : Map) {
+    std::string Key = Item.first.Scalar();
+    bool Known = false;
+    for (const auto &A : Allowed)
+      Known |= A == Key;
+    if (!Known) {
+      std::string List;
+      for (const auto &A : Allowed)
+        List += (List.empty() ? "" : ", ") + A;
+      Fail(Item.first, "unknown key '" + Key + "' in " + What + "; expected one of: " + List);
+    }
+  }
+}
+
+namespace {
+void ApplyPcdList(const BoardFileReader &R, const YAML::Node &List, PcdDatabase &Database, const std::string &What) {
+  if (!List.IsSequence()) R.Fail(List, "expected a list of {token, width, value} for " + What);
+  for (const auto &Entry : List) {
+    R.Keys(Entry, What + " entry", {"token", "width", "value", "name"});
+    if (!Entry["token"] || !Entry["width"]) R.Fail(Entry, "a PCD entry needs a token and a width");
+    uint64_t Width = R.Number(Entry["width"], "width");
+    uint64_t Value = Entry["value"] ? R.Number(Entry["value"], "value") : 0;
+    uint64_t Token = R.Number(Entry["token"], "token");
+    try {
+      Database.Define(Token, unsigned(Width), Value);
+    } catch (const BoardError &Error) {
+      R.Fail(Entry, Error.what());
+    }
+  }
+}
+} // namespace
+
+const std::vector<BoardFileSection> &BoardFileSections() {
+  static const std::vector<BoardFileSection> kSections = {
+      {"name", [](const BoardFileReader &, const YAML::Node &, Board &) {}},
+      {"script", [](const BoardFileReader &, const YAML::Node &, Board &) {}},
+      {"dxe-pcd",
+       [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.DxePcd, "dxe-pcd"); }},
+      {"pei-pcd",
+       [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.PeiPcd, "pei-pcd"); }},
+      {"processor", ApplyProcessorSection},
+      {"hob-list", ApplyHobListSection},
+      {"heap-list-owner", ApplyHeapListOwnerSection},
+      {"uart", ApplyUartSection},
+      {"s3-save", ApplyS3SaveSection},
+      {"dxe-failures", ApplyDxeFailuresSection},
+      {"pei", ApplyPeiSection},
+      {"bus-5", ApplyBus5Section},
+      {"indirect-registers",
+       [](const BoardFileReader &R, const YAML::Node &N, Board &B) {
+         if (!N.IsMap()) R.Fail(N, "expected a map of register address to value");
+         for (const auto &Item : N) {
+           B.Bridge.SetRegister(uint32_t(R.Number(Item.first, "register address", 0xFFFFFFFF)),
+                                uint32_t(R.Number(Item.second, "register value", 0xFFFFFFFF)));
+         }
+       }},
+      {"pci", ApplyPciSection},
+      {"lan-controllers", ApplyLanControllersSection},
+  };
+  return kSections;
+}
+
+BoardFile ParseBoardFile(const std::string &Text, const std::string &Path) {
+  BoardFileReader R(Path);
+  BoardFile File{Path, "", {}, {}};
+  try {
+    File.Root = YAML::Load(Text);
+  } catch (const YAML::Exception &Error) {
+    throw BoardError(Path + ":" + std::to_string(Error.mark.line + 1) + ":" + std::to_string(Error.mark.column + 1) +
+                     ": " + Error.msg);
+  }
+  if (!File.Root.IsMap()) throw BoardError(Path + ": expected a map of board sections at the top level");
+  std::vector<std::string> Known;
+  for (const auto &Section : BoardFileSections())
+    Known.push_back(Section.Key);
+  R.Keys(File.Root, "the board file", Known);
+  if (File.Root["name"]) File.Name = R.Text(File.Root["name"], "name");
+  if (const YAML::Node Script = File.Root["script"]) {
+    if (!Script.IsSequence()) R.Fail(Script, "expected a list of script steps");
+    for (const auto &Step : Script) {
+      ScriptStep Parsed;
+      Parsed.Where = R.Where(Step);
+      if (Step.IsScalar()) {
+        Parsed.Name = Step.Scalar();
+      } else if (Step.IsMap() && Step.size() == 1) {
+        Parsed.Name = Step.begin()->first.Scalar();
+        Parsed.Arguments = Step.begin()->second;
+      } else {
+        R.Fail(Step, "expected a step name, or a map of one step name to its arguments");
+      }
+      if (!IsKnownScriptStep(Parsed.Name))
+        R.Fail(Step, "unknown script step '" + Parsed.Name + "'; expected one of: " + KnownScriptSteps());
+      File.Script.push_back(std::move(Parsed));
+    }
+  }
+  return File;
+}
+
+BoardFile LoadBoardFile(const std::string &Path) {
+  std::ifstream In(Path);
+  if (!In) throw BoardError(Path + ": cannot read the board file");
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return ParseBoardFile(Text.str(), Path);
+}
+
+BoardFile DefaultBoardFile() { return ParseBoardFile(kDefaultBoardText, "<built-in default board>"); }
+
+void ApplyBoardFile(const BoardFile &File, Board &Target) {
+  BoardFileReader R(File.Path);
+  for (const auto &Section : BoardFileSections()) {
+    if (const YAML::Node Node = File.Root[Section.Key]) Section.Apply(R, Node, Target);
+  }
+}

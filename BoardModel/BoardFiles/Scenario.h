@@ -1,0 +1,35 @@
+// Drives a board through a boot: the modules' entry points, then the board
+// file's script of platform events, and writes what it saw into a report.
+// The host build and the emulator both run boots through here.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "Base/Platform.h"
+#include "Base/Report.h"
+#include "Board.h"
+#include "BoardFiles/BoardFile.h"
+
+struct BootTarget {
+  Platform *Dxe = nullptr; // runs BoardDxe
+  uint64_t DxeEntry = 0;
+  Platform *Pei = nullptr; // runs BoardPei; may be the same platform
+  uint64_t PeiEntry = 0;
+};
+
+struct ScriptContext {
+  Board &Target;
+  BootTarget &Modules;
+  Report &Out;
+  const BoardFile &File;
+};
+
+// Runs the PEI phase (when a PEI entry is given), the DXE entry point and the
+// script; returns the report.
+Report Boot(Board &Target, const BoardFile &File, BootTarget Modules);
+// The same, adding to Out as the boot goes, so that a boot that throws leaves
+// the report of what happened before.
+void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out);
+
+bool IsKnownScriptStep(const std::string &Name);
+std::string KnownScriptSteps();

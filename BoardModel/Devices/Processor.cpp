@@ -1,0 +1,61 @@
+#include "Devices/Processor.h"
+
+const char *RegisterName(ProcessorRegister Register) {
+  switch (Register) {
+  case ProcessorRegister::Dr2: return "dr2";
+  case ProcessorRegister::Dr3: return "dr3";
+  case ProcessorRegister::Dr7: return "dr7";
+  case ProcessorRegister::Cr4: return "cr4";
+  }
+  return "?";
+}
+
+uint64_t Processor::Msr(uint32_t Index) const {
+  auto It = Msrs.find(Index);
+  return It == Msrs.end() ? 0 : It->second;
+}
+
+uint64_t Processor::ReadMsr(uint32_t Index) {
+  uint64_t Value = Msr(Index);
+  Log.Add("msr.r " + Hex(Index) + " -> " + Hex(Value));
+  return Value;
+}
+
+void Processor::WriteMsr(uint32_t Index, uint64_t Value) {
+  Log.Add("msr.w " + Hex(Index) + " <- " + Hex(Value));
+  Msrs[Index] = Value;
+}
+
+uint64_t Processor::Register(ProcessorRegister Register) const { return Registers[int(Register)]; }
+
+uint64_t Processor::ReadRegister(ProcessorRegister Register) {
+  uint64_t Value = Registers[int(Register)];
+  Log.Add(std::string("cpu.r ") + RegisterName(Register) + " -> " + Hex(Value));
+  return Value;
+}
+
+void Processor::WriteRegister(ProcessorRegister Register, uint64_t Value) {
+  Log.Add(std::string("cpu.w ") + RegisterName(Register) + " <- " + Hex(Value));
+  Registers[int(Register)] = Value;
+}
+
+uint64_t Processor::ReadTsc() {
+  Counter += TscStep;
+  return Counter;
+}
+
+void Processor::Pause() { Counter += TscStep; }
+
+void Processor::Cpuid(CpuidRegisters &Registers) {
+  Log.Add("cpuid eax=" + Hex(Registers.Eax) + " ecx=" + Hex(Registers.Ecx));
+  const bool SimulatorRequest = Registers.Eax == kSimulatorCpuidRequest;
+  const uint32_t Code = Registers.Ecx;
+  // Every leaf reads as zero; ESI is untouched unless a simulator answers.
+  Registers.Eax = Registers.Ebx = Registers.Ecx = Registers.Edx = 0;
+  if (!SimulatorRequest) return;
+  if (Mode == CpuidMode::Simulator) {
+    Registers.Esi = (Registers.Esi & 0xFFFF0000u) | 0x0001;
+  } else if (OnUnansweredSimulatorRequest) {
+    OnUnansweredSimulatorRequest(Code);
+  }
+}
