@@ -22,4 +22,5 @@ void HostPlatform::ResetModuleGlobals() {
   mOrvS3LibPrivateData = nullptr;
   mBootScriptLockEvent = nullptr;
   mCloseTableEvent = nullptr;
+  mCloseTableRan = FALSE;
 }

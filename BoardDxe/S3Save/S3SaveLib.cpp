@@ -11,6 +11,7 @@
 ORV_S3_LIB_PRIVATE_DATA *mOrvS3LibPrivateData;
 EFI_EVENT mBootScriptLockEvent;
 EFI_EVENT mCloseTableEvent;
+BOOLEAN mCloseTableRan;
 
 EFI_GUID gEfiDxeSmmReadyToLockProtocolGuid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID gEfiSmmCommunicationProtocolGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
@@ -128,10 +129,16 @@ UINT32 S3SaveTableCheck(VOID) {
 
 VOID EFIAPI OrvS3SaveCloseTableCallBack(EFI_EVENT Event, VOID *Context) {
   (VOID) Context;
-  // Runs once, whatever the outcome.
+  // Runs once, whatever the outcome. The event may refuse to close, so a later
+  // signal finds the flag and only tries again to close it: the table may be
+  // freed by then.
   if (Event != NULL) {
     mBootServices->CloseEvent(Event);
   }
+  if (mCloseTableRan) {
+    return;
+  }
+  mCloseTableRan = TRUE;
   DebugPrint(DEBUG_LEVEL_S3, "OrvS3SaveCloseTableCallBack\n");
   ORV_S3_LIB_PRIVATE_DATA *Record = mOrvS3LibPrivateData;
   if (Record->Table == 0) {

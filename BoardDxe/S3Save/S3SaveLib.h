@@ -8,6 +8,8 @@
 extern ORV_S3_LIB_PRIVATE_DATA *mOrvS3LibPrivateData;
 extern EFI_EVENT mBootScriptLockEvent;
 extern EFI_EVENT mCloseTableEvent;
+// Set by the first run of OrvS3SaveCloseTableCallBack.
+extern BOOLEAN mCloseTableRan;
 
 extern EFI_GUID gEfiDxeSmmReadyToLockProtocolGuid;
 extern EFI_GUID gEfiSmmCommunicationProtocolGuid;

@@ -253,6 +253,24 @@ TEST(OrvS3SaveCloseTableCallBack, ChecksClosesSendsAndFreesTheTableOnce) {
   }
 }
 
+// Catches a callback that counts on CloseEvent to run it once: when its event
+// will not close, the second ready-to-boot must not read the freed table.
+TEST(OrvS3SaveCloseTableCallBack, DoesItsWorkOnceWhenItsEventWillNotClose) {
+  const std::string Yaml = "dxe-failures: {services: [{service: CloseEvent, status: EFI_DEVICE_ERROR, call: 3}]}\n";
+  ExpectSameTraceOnBothBuilds(DefaultBoardWith(Yaml), [](ModuleBoard &B) {
+    B.BootAll();
+    EXPECT_THAT(B.Target.PostCodes.Traps(), IsEmpty());
+    EXPECT_EQ(B.Target.S3.Messages().size(), 1u);
+    EXPECT_EQ(Record(B).TableClosed, 1);
+    size_t Frees = 0;
+    for (const auto &Line : B.TraceEntries())
+      Frees += Line.rfind("bs.FreePool", 0) == 0;
+    EXPECT_EQ(Frees, 1u);
+    // The second run closes the event that the first could not.
+    EXPECT_EQ(B.Target.Dxe().LiveEventCount(), 0u);
+  });
+}
+
 TEST(OrvS3SaveCloseTableCallBack, SendsTheExactFortyByteMessage) {
   ExpectSameTraceOnBothBuilds(
       std::string(kNoHeapBuffers) + "s3-save: {table: {end-offset: 100, size: 128}}\n", [](ModuleBoard &B) {
