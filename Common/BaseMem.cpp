@@ -34,11 +34,15 @@ extern "C" VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
   return Buffer;
 }
 
+// Buffers need not be 8-byte aligned; x86 stores any alignment, and this
+// type tells the compiler so.
+typedef UINT64 UNALIGNED_UINT64 __attribute__((aligned(1)));
+
 extern "C" VOID *ZeroMem(VOID *Buffer, UINTN Length) {
   UINT8 *Dst = (UINT8 *) Buffer;
   UINTN Index = 0;
   for (; Index + 8 <= Length; Index += 8) {
-    *(volatile UINT64 *) (VOID *) (Dst + Index) = 0;
+    *(volatile UNALIGNED_UINT64 *) (VOID *) (Dst + Index) = 0;
   }
   for (; Index < Length; Index++) {
     ((volatile UINT8 *) Dst)[Index] = 0;

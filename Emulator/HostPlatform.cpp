@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Base/BoardError.h"
+#include "Base/HostFaults.h"
 #include "Uefi/UefiBaseType.h"
 
 namespace {
@@ -42,9 +43,11 @@ HostPlatform::HostPlatform(Board &Target) : Target(Target) {
   ResetModuleGlobals();
   Target.Devices.SetRam(&HostMem);
   SetHostedHardware(&Target);
+  HostFaults::Install();
 }
 
 HostPlatform::~HostPlatform() {
+  HostFaults::Remove();
   SetHostedHardware(nullptr);
   Target.Devices.SetRam(nullptr);
   for (size_t Index = 0; Index < gThunkCount; Index++)
@@ -59,7 +62,9 @@ uint64_t HostPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
   uint64_t A[kMaxArgs] = {};
   std::copy(Args.begin(), Args.end(), A);
   using Fn = UINT64(EFIAPI *)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
-  return reinterpret_cast<Fn>(Function)(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
+  return RunCatchingHostFaults(
+      [&] { return reinterpret_cast<Fn>(Function)(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]); },
+      [](const HostFault &Fault) { return "firmware fault: the host build met " + HostFaults::Describe(Fault); });
 }
 
 uint64_t HostPlatform::BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) {

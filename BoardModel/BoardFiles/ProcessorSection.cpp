@@ -3,7 +3,7 @@
 #include "Devices/Processor.h"
 
 void ApplyProcessorSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
-  R.Keys(N, "processor", {"cpuid", "tsc-step", "msr", "dr2", "dr3", "dr7", "cr4"});
+  R.Keys(N, "processor", {"cpuid", "tsc-step", "tsc-start", "msr", "dr2", "dr3", "dr7", "cr4"});
   Processor &Cpu = B.Cpu;
   if (const YAML::Node Mode = N["cpuid"]) {
     const std::string Text = R.Text(Mode, "cpuid");
@@ -19,6 +19,7 @@ void ApplyProcessorSection(const BoardFileReader &R, const YAML::Node &N, Board 
     Cpu.TscStep = R.Number(Step, "tsc-step");
     if (Cpu.TscStep == 0) R.Fail(Step, "tsc-step must be at least 1, or timed waits never end");
   }
+  if (const YAML::Node Start = N["tsc-start"]) Cpu.SetTsc(R.Number(Start, "tsc-start"));
   if (const YAML::Node Msrs = N["msr"]) {
     if (!Msrs.IsMap()) R.Fail(Msrs, "expected a map of MSR index to value for msr");
     for (const auto &Item : Msrs)

@@ -1,5 +1,7 @@
 #include "Devices/Processor.h"
 
+#include "Base/BoardError.h"
+
 const char *RegisterName(ProcessorRegister Register) {
   switch (Register) {
   case ProcessorRegister::Dr2: return "dr2";
@@ -39,12 +41,27 @@ void Processor::WriteRegister(ProcessorRegister Register, uint64_t Value) {
   Registers[int(Register)] = Value;
 }
 
+void Processor::CountWaitRead() {
+  if (Log.Mark() != WaitMark) {
+    WaitMark = Log.Mark();
+    WaitReads = 0;
+  }
+  if (++WaitReads > kTscWaitBudget)
+    throw BoardError("firmware fault: a wait on the time-stamp counter did not end within " +
+                     std::to_string(kTscWaitBudget) + " reads (counter at " + Hex(Counter) + ", step " + Hex(TscStep) +
+                     ")");
+}
+
 uint64_t Processor::ReadTsc() {
+  CountWaitRead();
   Counter += TscStep;
   return Counter;
 }
 
-void Processor::Pause() { Counter += TscStep; }
+void Processor::Pause() {
+  CountWaitRead();
+  Counter += TscStep;
+}
 
 void Processor::Cpuid(CpuidRegisters &Registers) {
   Log.Add("cpuid eax=" + Hex(Registers.Eax) + " ecx=" + Hex(Registers.Ecx));

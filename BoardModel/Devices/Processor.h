@@ -32,6 +32,12 @@ public:
   // Counter ticks added by every read of the time-stamp counter and by PAUSE.
   uint64_t TscStep = 1000;
   uint64_t Tsc() const { return Counter; }
+  void SetTsc(uint64_t Value) { Counter = Value; }
+  // Reads of the counter (and PAUSEs) in a row, with nothing else traced in
+  // between, after which a wait is taken to never end: a counter that wraps
+  // or crawls would otherwise hang the run. Both builds stop at the same
+  // read, well inside the emulator's own instruction limit.
+  static constexpr uint64_t kTscWaitBudget = 1'000'000;
   CpuidMode Mode = CpuidMode::Simulator;
   // Called when the simulator request meets a processor that does not answer
   // it, with the code in ECX.
@@ -44,6 +50,9 @@ private:
   std::map<uint32_t, uint64_t> Msrs{{0xC0010058, 0xE0000021}};
   uint64_t Registers[4] = {0, 0, 0x400, 0};
   uint64_t Counter = 0;
+  uint64_t WaitReads = 0;
+  size_t WaitMark = 0;
+  void CountWaitRead();
 };
 
 const char *RegisterName(ProcessorRegister Register);
@@ -54,5 +63,5 @@ namespace YAML {
 class Node;
 }
 // The board file's processor section: CPUID behaviour, time-stamp counter
-// step, MSRs and the debug and control registers at power-on.
+// step and start, MSRs and the debug and control registers at power-on.
 void ApplyProcessorSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);

@@ -1,0 +1,55 @@
+// The host build runs module code natively, and the board model reads and
+// writes the firmware's memory through host pointers, so a bad pointer that
+// the emulator reports as a firmware fault would bring the tool down. While
+// the handlers are installed, a memory, instruction or arithmetic fault inside
+// RunCatchingHostFaults jumps back to the innermost such call, which throws
+// it as a BoardError; outside one, the fault goes to the handler that was
+// there before (the default action, or a sanitizer's report).
+#pragma once
+#include <csetjmp>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "Base/BoardError.h"
+
+struct HostFault {
+  int Signal;
+  uint64_t Address;
+};
+
+namespace HostFaults {
+// Installed while a host platform runs firmware; calls nest.
+void Install();
+void Remove();
+// Makes Jump the innermost jump target and returns the one before it.
+sigjmp_buf *Enter(sigjmp_buf *Jump);
+HostFault Last();
+// "unmapped or protected memory at 0x10", "an invalid instruction at ..."
+std::string Describe(const HostFault &Fault);
+} // namespace HostFaults
+
+// Runs Body and returns what it returns; a fault while it runs throws
+// BoardError(What(fault)). Body's frames are abandoned without unwinding, so
+// it must be firmware code or plain memory access, nothing that owns state.
+template <class Body, class Text> auto RunCatchingHostFaults(Body &&Run, Text &&What) -> decltype(Run()) {
+  sigjmp_buf Jump;
+  sigjmp_buf *const Outer = HostFaults::Enter(&Jump);
+  if (sigsetjmp(Jump, 1) != 0) {
+    HostFaults::Enter(Outer);
+    throw BoardError(What(HostFaults::Last()));
+  }
+  try {
+    if constexpr (std::is_void_v<decltype(Run())>) {
+      Run();
+      HostFaults::Enter(Outer);
+    } else {
+      auto Result = Run();
+      HostFaults::Enter(Outer);
+      return Result;
+    }
+  } catch (...) {
+    HostFaults::Enter(Outer);
+    throw;
+  }
+}
