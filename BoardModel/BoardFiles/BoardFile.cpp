@@ -1,10 +1,10 @@
 #include "BoardFiles/BoardFile.h"
 
 #include <fstream>
-#include <sstream>
 
 #include "Base/BoardError.h"
 #include "Board.h"
+#include "BoardFiles/BoardFileSyntax.h"
 #include "BoardFiles/PciBoardFile.h"
 #include "BoardFiles/PeiBoardFile.h"
 #include "BoardFiles/Scenario.h"
@@ -21,17 +21,29 @@ void BoardFileReader::Fail(const YAML::Node &Node, const std::string &Expected) 
   throw BoardError(Where(Node) + ": " + Expected);
 }
 
+// Numbers are decimal or 0x-prefixed hexadecimal. A leading zero is refused
+// rather than read as octal, which would quietly turn 010 into 8.
 uint64_t BoardFileReader::Number(const YAML::Node &Node, const std::string &What, uint64_t Max) const {
   if (!Node.IsScalar()) Fail(Node, "expected a number for " + What);
   const std::string &Text = Node.Scalar();
-  size_t Used = 0;
+  const bool HexDigits = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const unsigned Base = HexDigits ? 16 : 10;
+  if (Text.size() > 1 && Text[0] == '0' && Text[1] >= '0' && Text[1] <= '9')
+    Fail(Node, "a number with a leading zero ('" + Text + "') for " + What +
+                   "; write it in decimal without the zero, or in hexadecimal as 0x...");
   uint64_t Value = 0;
-  try {
-    Value = std::stoull(Text, &Used, 0);
-  } catch (const std::exception &) {
-    Fail(Node, "expected a number for " + What + ", found '" + Text + "'");
+  bool Valid = !Text.empty();
+  for (size_t Index = HexDigits ? 2 : 0; Valid && Index < Text.size(); Index++) {
+    const char C = Text[Index];
+    unsigned Digit = 16;
+    if (C >= '0' && C <= '9') Digit = unsigned(C - '0');
+    if (Base == 16 && C >= 'a' && C <= 'f') Digit = unsigned(C - 'a' + 10);
+    if (Base == 16 && C >= 'A' && C <= 'F') Digit = unsigned(C - 'A' + 10);
+    if (Digit >= Base) Valid = false;
+    if (Valid && Value > (UINT64_MAX - Digit) / Base) Fail(Node, What + " does not fit in 64 bits, found " + Text);
+    Value = Value * Base + Digit;
   }
-  if (Used != Text.size() || Text[0] == '-') Fail(Node, "expected a number for " + What + ", found '" + Text + "'");
+  if (!Valid) Fail(Node, "expected a number for " + What + ", found '" + Text + "'");
   if (Value > Max) Fail(Node, What + " must be at most " + Hex(Max) + ", found " + Text);
   return Value;
 }
@@ -114,12 +126,7 @@ const std::vector<BoardFileSection> &BoardFileSections() {
 BoardFile ParseBoardFile(const std::string &Text, const std::string &Path) {
   BoardFileReader R(Path);
   BoardFile File{Path, "", {}, {}};
-  try {
-    File.Root = YAML::Load(Text);
-  } catch (const YAML::Exception &Error) {
-    throw BoardError(Path + ":" + std::to_string(Error.mark.line + 1) + ":" + std::to_string(Error.mark.column + 1) +
-                     ": " + Error.msg);
-  }
+  File.Root = ParseBoardFileYaml(Text, Path);
   if (!File.Root.IsMap()) throw BoardError(Path + ": expected a map of board sections at the top level");
   std::vector<std::string> Known;
   for (const auto &Section : BoardFileSections())
@@ -148,11 +155,18 @@ BoardFile ParseBoardFile(const std::string &Text, const std::string &Path) {
 }
 
 BoardFile LoadBoardFile(const std::string &Path) {
-  std::ifstream In(Path);
+  std::ifstream In(Path, std::ios::binary | std::ios::ate);
   if (!In) throw BoardError(Path + ": cannot read the board file");
-  std::stringstream Text;
-  Text << In.rdbuf();
-  return ParseBoardFile(Text.str(), Path);
+  // Refused before it is read, however large.
+  const std::streamoff Size = In.tellg();
+  if (Size < 0) throw BoardError(Path + ": cannot read the board file");
+  if (uint64_t(Size) > kMaxBoardFileBytes)
+    throw BoardError(Path + ": the board file is " + std::to_string(Size) + " bytes; at most " +
+                     std::to_string(kMaxBoardFileBytes) + " are read");
+  In.seekg(0);
+  std::string Text(size_t(Size), '\0');
+  if (!In.read(Text.data(), Size)) throw BoardError(Path + ": cannot read the board file");
+  return ParseBoardFile(Text, Path);
 }
 
 BoardFile DefaultBoardFile() { return ParseBoardFile(kDefaultBoardText, "<built-in default board>"); }

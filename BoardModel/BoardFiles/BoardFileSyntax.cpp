@@ -1,0 +1,147 @@
+#include "BoardFiles/BoardFileSyntax.h"
+
+#include <map>
+#include <vector>
+
+#include "Base/BoardError.h"
+
+namespace {
+class SyntaxChecker {
+public:
+  SyntaxChecker(const std::string &Text, const std::string &Path) : Text(Text), Path(Path) {}
+
+  // What the YAML parser would otherwise take silently or report obscurely.
+  void CheckText() const {
+    if (Text.size() > kMaxBoardFileBytes)
+      throw BoardError(Path + ": the board file is " + std::to_string(Text.size()) + " bytes; at most " +
+                       std::to_string(kMaxBoardFileBytes) + " are read");
+    if (Text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      Fail(1, 1, "the file starts with a byte-order mark; save it as UTF-8 without one");
+    size_t Line = 1, Column = 1;
+    bool Indent = true, Comment = false;
+    char Quote = 0;
+    unsigned Depth = 0;
+    for (size_t Index = 0; Index < Text.size(); Index++) {
+      const char C = Text[Index];
+      if (C == '\n') {
+        Line++;
+        Column = 1;
+        Indent = true;
+        Comment = false;
+        continue;
+      }
+      if (C == '\t' && Indent) Fail(Line, Column, "a tab in the indentation; board files indent with spaces");
+      if (C != ' ' && C != '\t') Indent = false;
+      if (C == 0) Fail(Line, Column, "a NUL byte; board files are text");
+      if (!Comment) {
+        if (Quote != 0) {
+          if (C == '\\' && Quote == '"') {
+            Index++;
+            Column++;
+          } else if (C == Quote) {
+            Quote = 0;
+          }
+        } else if (C == '#' && (Index == 0 || Text[Index - 1] == ' ' || Text[Index - 1] == '\t')) {
+          Comment = true;
+        } else if (C == '"' || C == '\'') {
+          if (Index == 0 || std::string(" \t[{,:-").find(Text[Index - 1]) != std::string::npos) Quote = C;
+        } else if (C == '[' || C == '{') {
+          if (++Depth > kMaxBoardFileDepth)
+            Fail(Line, Column, "nesting deeper than " + std::to_string(kMaxBoardFileDepth) + " levels");
+        } else if ((C == ']' || C == '}') && Depth > 0) {
+          Depth--;
+        }
+      }
+      Column++;
+    }
+  }
+
+  // The parsed documents: exactly one, within the depth bound, with plain
+  // keys that appear once per map, no tags, no alias that contains itself,
+  // and quoted values closed on the line that opens them.
+  void CheckTree(const std::vector<YAML::Node> &Documents) {
+    if (Documents.size() > 1) {
+      const YAML::Mark Mark = Documents[1].Mark();
+      Fail(Mark, "a second YAML document; a board file is one document");
+    }
+    if (!Documents.empty()) Walk(Documents[0], 0);
+  }
+
+  [[noreturn]] void Fail(size_t Line, size_t Column, const std::string &What) const {
+    throw BoardError(Path + ":" + std::to_string(Line) + ":" + std::to_string(Column) + ": " + What);
+  }
+  [[noreturn]] void Fail(const YAML::Mark &Mark, const std::string &What) const {
+    if (Mark.is_null()) throw BoardError(Path + ": " + What);
+    Fail(size_t(Mark.line) + 1, size_t(Mark.column) + 1, What);
+  }
+
+private:
+  void Walk(const YAML::Node &Node, unsigned Depth) {
+    for (const YAML::Node &Ancestor : Ancestors)
+      if (Ancestor.is(Node)) Fail(Node.Mark(), "an alias that refers to a node containing it");
+    if (Depth > kMaxBoardFileDepth)
+      Fail(Node.Mark(), "nesting deeper than " + std::to_string(kMaxBoardFileDepth) + " levels");
+    const std::string &Tag = Node.Tag();
+    if (Tag != "?" && Tag != "!" && !Tag.empty())
+      Fail(Node.Mark(), "a tag (" + Tag + "); board files hold plain values only");
+    if (Node.IsScalar()) {
+      CheckQuoteClosed(Node);
+      return;
+    }
+    Ancestors.push_back(Node);
+    if (Node.IsMap()) {
+      std::map<std::string, YAML::Mark> Seen;
+      for (const auto &Item : Node) {
+        if (!Item.first.IsScalar()) Fail(Item.first.Mark(), "a key that is not plain text");
+        CheckQuoteClosed(Item.first);
+        auto [At, Inserted] = Seen.emplace(Item.first.Scalar(), Item.first.Mark());
+        if (!Inserted)
+          Fail(Item.first.Mark(), "duplicate key '" + Item.first.Scalar() + "' (first at line " +
+                                      std::to_string(At->second.line + 1) + ")");
+        Walk(Item.second, Depth + 1);
+      }
+    } else if (Node.IsSequence()) {
+      for (const auto &Item : Node)
+        Walk(Item, Depth + 1);
+    }
+    Ancestors.pop_back();
+  }
+
+  // A quote left open swallows the lines after it into one value.
+  void CheckQuoteClosed(const YAML::Node &Node) const {
+    const YAML::Mark Mark = Node.Mark();
+    if (Mark.is_null() || Mark.pos < 0 || size_t(Mark.pos) >= Text.size()) return;
+    const char Quote = Text[size_t(Mark.pos)];
+    if (Quote != '"' && Quote != '\'') return;
+    for (size_t Index = size_t(Mark.pos) + 1; Index < Text.size() && Text[Index] != '\n'; Index++) {
+      if (Quote == '"' && Text[Index] == '\\') {
+        Index++;
+      } else if (Text[Index] == Quote) {
+        if (Quote == '\'' && Index + 1 < Text.size() && Text[Index + 1] == '\'') {
+          Index++;
+          continue;
+        }
+        return;
+      }
+    }
+    Fail(Mark, std::string("a value opened with ") + Quote + " is not closed on its line");
+  }
+
+  const std::string &Text;
+  const std::string &Path;
+  std::vector<YAML::Node> Ancestors;
+};
+} // namespace
+
+YAML::Node ParseBoardFileYaml(const std::string &Text, const std::string &Path) {
+  SyntaxChecker Checker(Text, Path);
+  Checker.CheckText();
+  std::vector<YAML::Node> Documents;
+  try {
+    Documents = YAML::LoadAll(Text);
+  } catch (const YAML::Exception &Error) {
+    Checker.Fail(Error.mark, Error.msg);
+  }
+  Checker.CheckTree(Documents);
+  return Documents.empty() ? YAML::Node() : Documents[0];
+}
