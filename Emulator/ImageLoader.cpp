@@ -4,10 +4,6 @@
 #include <cstring>
 
 namespace {
-constexpr uint8_t kRelocAbsolute = 0;
-constexpr uint8_t kRelocHighLow = 3;
-constexpr uint8_t kRelocDir64 = 10;
-
 std::string HexText(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
@@ -18,7 +14,7 @@ std::string HexText(uint64_t Value) {
 // in Bytes.
 void Patch(std::vector<uint8_t> &Bytes, uint64_t Offset, const Relocation &R, uint64_t Delta, uint16_t Machine) {
   unsigned Width = 0;
-  if (R.Type == kRelocHighLow) Width = 4;
+  if (R.Type == kRelocHighLow && Machine == kMachineIa32) Width = 4;
   if (R.Type == kRelocDir64 && Machine == kMachineX64) Width = 8;
   if (Width == 0)
     throw ImageError("base relocation type " + std::to_string(R.Type) + " at RVA " + HexText(R.Rva) +
@@ -71,6 +67,11 @@ LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std:
     throw ImageError("OptionalHeader SizeOfImage is zero or larger than " + std::to_string(kMaxLoadedImageSize));
   if (Info.SizeOfHeaders > Info.SizeOfImage || Info.SizeOfHeaders > File.size())
     throw ImageError("OptionalHeader SizeOfHeaders lies beyond the image");
+  // The headers in memory are what the image and its consumers read back.
+  uint64_t HeadersEnd = uint64_t(Info.StrippedSize) + 40ull * Info.Sections.size();
+  if (Info.SizeOfHeaders < HeadersEnd)
+    throw ImageError("OptionalHeader SizeOfHeaders " + HexText(Info.SizeOfHeaders) +
+                     " does not cover the headers and section table (" + HexText(HeadersEnd) + " bytes)");
 
   LoadedImage Image;
   Image.Name = std::move(Name);
@@ -78,12 +79,16 @@ LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std:
   Image.ImageBase = Image.MapStart = Base;
   Image.Bytes.assign(Info.SizeOfImage, 0);
   std::memcpy(Image.Bytes.data(), File.data(), Info.SizeOfHeaders);
+  uint64_t PlacedEnd = 0; // sections lie in ascending order, apart
   for (const auto &S : Info.Sections) {
     uint64_t Size = S.VirtualSize != 0 ? S.VirtualSize : S.SizeOfRawData;
     if (uint64_t(S.VirtualAddress) + Size > Info.SizeOfImage)
       throw ImageError("section " + S.Name + ": VirtualAddress + VirtualSize lie beyond SizeOfImage");
     if (S.VirtualAddress < Info.SizeOfHeaders && Size != 0)
       throw ImageError("section " + S.Name + ": VirtualAddress overlaps the headers");
+    if (S.VirtualAddress < PlacedEnd && Size != 0)
+      throw ImageError("section " + S.Name + ": VirtualAddress overlaps the section before it");
+    if (Size != 0) PlacedEnd = S.VirtualAddress + Size;
     uint64_t Copy = std::min<uint64_t>(S.SizeOfRawData, Size);
     if (Copy != 0) std::memcpy(Image.Bytes.data() + S.VirtualAddress, File.data() + S.PointerToRawData, Copy);
   }
@@ -104,10 +109,15 @@ LoadedImage LoadTeImageInPlace(std::span<const uint8_t> File, uint64_t FlashAddr
   ImageInfo Info = ParseImage(File);
   if (!Info.IsTe) throw ImageError("signature: not a TE image");
   if (Info.Machine != kMachineIa32) throw ImageError("TE Machine is not IA-32");
+  if (Info.ImageBase > 0xFFFFFFFFu)
+    throw ImageError("TE ImageBase " + HexText(Info.ImageBase) + " lies above 4 GiB, out of an IA-32 image's reach");
   if (File.size() > kMaxLoadedImageSize || FlashAddress + File.size() > Limit)
     throw ImageError("the image (" + std::to_string(File.size()) + " bytes) does not fit in flash at " +
                      HexText(FlashAddress));
+  const uint64_t HeadersEnd = kTeHeaderSize + 40ull * Info.Sections.size();
   for (const auto &S : Info.Sections) {
+    if (S.SizeOfRawData != 0 && int64_t(S.PointerToRawData) + Info.RvaToFileDelta < int64_t(HeadersEnd))
+      throw ImageError("section " + S.Name + ": PointerToRawData lies in the TE header or section table");
     if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress)
       throw ImageError("section " + S.Name +
                        ": PointerToRawData differs from VirtualAddress, so it cannot run in place");
@@ -131,9 +141,12 @@ LoadedImage LoadTeImageInPlace(std::span<const uint8_t> File, uint64_t FlashAddr
   }
 
   std::vector<Relocation> Relocations = ReadRelocations(File, Info);
-  // A TE header cannot say that relocations were stripped; the build checks
-  // that they were not, so an empty table means nothing needs fixing.
+  // A TE header has no flag for stripped relocations: an empty directory is
+  // that flag, and such an image runs only at its ImageBase.
   uint64_t Delta = Image.ImageBase - Info.ImageBase;
+  if (Delta != 0 && Info.Directories[0].Size == 0)
+    throw ImageError("TE DataDirectory[0] (base relocations) is empty, so the image cannot run at " +
+                     HexText(Image.ImageBase) + " instead of its ImageBase " + HexText(Info.ImageBase));
   for (const auto &R : Relocations) {
     if (R.Type == kRelocAbsolute) continue;
     int64_t Offset = int64_t(R.Rva) + Info.RvaToFileDelta;

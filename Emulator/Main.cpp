@@ -19,6 +19,7 @@ enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
 
 int main(int argc, char **argv) {
   CLI::App App{"Boots the board firmware on the board model and reports what it did."};
+  App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
   std::string BoardPath, TracePath;
   bool Json = false, Host = false;
   ImageFiles Images = BuiltImageFiles(argv[0]);

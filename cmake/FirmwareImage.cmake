@@ -35,22 +35,25 @@ function(add_firmware_image NAME)
     list(APPEND OBJECTS ${OBJ})
   endforeach()
 
-  set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}.efi)
-  # The map names functions in the emulator's stack and fault reports.
+  # No time stamp: a rebuild gives the same bytes (tested by relinking).
   set(LINK_FLAGS /subsystem:efi_boot_service_driver /entry:${FW_ENTRY} /nodefaultlib /dynamicbase /opt:ref
-      /opt:icf /merge:.pdata=.rdata /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map ${FW_LINK_FLAGS})
+      /opt:icf /merge:.pdata=.rdata /timestamp:0 ${FW_LINK_FLAGS})
+  set(SUFFIX .efi)
   set(CHECK_FLAGS)
   if(FW_TE)
-    set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}.pe32)
+    set(SUFFIX .pe32)
     list(APPEND LINK_FLAGS /align:32 /filealign:32 /driver /ignore:4108)
-    set(CHECK_FLAGS --no-writable)
   endif()
+  set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}${SUFFIX})
+  # The map names functions in the emulator's stack and fault reports.
+  set(LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map /out:${PE}
+      ${OBJECTS})
   set(OUTPUTS ${PE})
-  set(LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /out:${PE} ${OBJECTS})
   if(FW_TE)
     set(FINAL ${FIRMWARE_IMAGE_DIR}/${NAME}.te)
     list(APPEND OUTPUTS ${FINAL})
     list(APPEND LINK_COMMANDS COMMAND imagetool te ${PE} ${FINAL} --no-writable)
+    set(CHECK_FLAGS --no-writable --pe32 ${PE})
   else()
     set(FINAL ${PE})
   endif()
@@ -61,6 +64,19 @@ function(add_firmware_image NAME)
     COMMAND imagetool size ${FINAL}
     DEPENDS ${OBJECTS} imagetool
     COMMENT "firmware image ${NAME}" VERBATIM COMMAND_EXPAND_LISTS)
+
+  # A test links the same objects again and compares the images byte for byte.
+  set(RELINK_ARGS ${OBJ_DIR}/relink-args.cmake)
+  set(ARGS_TEXT "set(LINK ")
+  foreach(ARG ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} ${OBJECTS})
+    string(APPEND ARGS_TEXT " [==[${ARG}]==]")
+  endforeach()
+  string(APPEND ARGS_TEXT ")\nset(SCRATCH [==[${OBJ_DIR}/relink]==])\nset(NAME ${NAME})\nset(SUFFIX ${SUFFIX})\n")
+  string(APPEND ARGS_TEXT "set(TE ${FW_TE})\nset(IMAGE_DIR [==[${FIRMWARE_IMAGE_DIR}]==])\n")
+  file(WRITE ${RELINK_ARGS} "${ARGS_TEXT}")
+  add_test(NAME firmware_image_reproducible_${NAME}
+    COMMAND ${CMAKE_COMMAND} -DARGS=${RELINK_ARGS} -DIMAGETOOL=$<TARGET_FILE:imagetool>
+            -P ${CMAKE_SOURCE_DIR}/cmake/CompareRelink.cmake)
   add_custom_target(${NAME}_image ALL DEPENDS ${OUTPUTS})
 endfunction()
 

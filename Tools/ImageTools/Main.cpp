@@ -1,32 +1,92 @@
 // imagetool: build-side checks and conversion of the firmware images.
 //   imagetool te IN.efi OUT.te [--no-writable]   PE32 to TE
-//   imagetool check IMAGE --machine x64|ia32 [--no-writable]
+//   imagetool check IMAGE... --machine x64|ia32 [--no-writable] [--pe32 FILE]
+//   imagetool info IMAGE                         headers, sections, relocations
 //   imagetool size IMAGE                         prints the size in bytes
+// Exit codes: 0 success, 1 a bad or refused image, 2 bad usage.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
+#include "ImageCheck.h"
+#include "ImageDescription.h"
 #include "TeConvert.h"
+
+namespace {
+enum ExitCode { kSuccess = 0, kBadImage = 1, kBadUsage = 2 };
+
+std::string FileName(const std::string &Path) { return Path.substr(Path.find_last_of('/') + 1); }
+
+// Checks each image, and the PE32 a TE image was made from; prints one line
+// per image that passes and the error of each one that does not.
+int RunCheck(const std::vector<std::string> &Images, const std::string &Pe32, const ImageRequirements &Required) {
+  int Code = kSuccess;
+  auto One = [&](const std::string &Path, const std::function<std::string()> &Run) {
+    try {
+      std::printf("%s: ok: %s\n", FileName(Path).c_str(), Run().c_str());
+    } catch (const ImageError &Error) {
+      std::fprintf(stderr, "imagetool: %s: %s\n", Path.c_str(), Error.what());
+      Code = kBadImage;
+    }
+  };
+  if (!Pe32.empty()) One(Pe32, [&] { return CheckImage(ReadFile(Pe32), Required); });
+  for (const std::string &Path : Images) {
+    One(Path, [&] {
+      std::vector<uint8_t> File = ReadFile(Path);
+      std::string Summary = CheckImage(File, Required);
+      if (!Pe32.empty()) {
+        CheckTeMatchesPe32(File, ReadFile(Pe32));
+        Summary += ", converted from " + FileName(Pe32);
+      }
+      return Summary;
+    });
+  }
+  return Code;
+}
+} // namespace
 
 int main(int argc, char **argv) {
   CLI::App App{"Converts and checks firmware images."};
-  App.require_subcommand(1);
-  std::string In, Out, Machine;
+  App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
+  App.require_subcommand(0, 1);
+  std::string In, Out, Machine, Pe32;
+  std::vector<std::string> Images;
   bool NoWritable = false;
   auto *Te = App.add_subcommand("te", "convert a PE32 image to TE");
   Te->add_option("input", In)->required();
   Te->add_option("output", Out)->required();
   Te->add_flag("--no-writable", NoWritable, "fail if the image has a writable section");
-  auto *Check = App.add_subcommand("check", "check an image's headers");
-  Check->add_option("image", In)->required();
+  auto *Check = App.add_subcommand("check", "check images against what the loaders and the image formats require");
+  Check->add_option("image", Images)->required();
   Check->add_option("--machine", Machine)->required()->check(CLI::IsMember({"x64", "ia32"}));
-  Check->add_flag("--no-writable", NoWritable, "fail if the image has a writable section");
+  Check->add_flag("--no-writable", NoWritable, "fail if an image has a writable section");
+  Check->add_option("--pe32", Pe32, "the PE32 the TE image was converted from: checked too, and compared");
+  auto *Info = App.add_subcommand("info", "print an image's headers, sections, relocations and entry point");
+  Info->add_option("image", In)->required();
   auto *Size = App.add_subcommand("size", "print an image's size");
   Size->add_option("image", In)->required();
-  CLI11_PARSE(App, argc, argv);
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError &Error) {
+    int Code = App.exit(Error);
+    return Code == 0 ? kSuccess : kBadUsage;
+  }
+  if (App.get_subcommands().empty()) {
+    std::cerr << App.help();
+    return kBadUsage;
+  }
 
+  if (*Check) {
+    if (!Pe32.empty() && Images.size() != 1) {
+      std::fprintf(stderr, "imagetool: check --pe32 takes exactly one TE image\n");
+      return kBadUsage;
+    }
+    bool X64 = Machine == "x64";
+    return RunCheck(Images, Pe32, {X64 ? kMachineX64 : kMachineIa32, X64, NoWritable});
+  }
   try {
     std::vector<uint8_t> File = ReadFile(In);
     if (*Te) {
@@ -34,15 +94,14 @@ int main(int argc, char **argv) {
       std::ofstream Output(Out, std::ios::binary);
       Output.write(reinterpret_cast<const char *>(Result.data()), std::streamsize(Result.size()));
       if (!Output) throw ImageError(Out + ": cannot write the TE image");
-    } else if (*Check) {
-      bool X64 = Machine == "x64";
-      CheckImage(File, {X64 ? kMachineX64 : kMachineIa32, X64, NoWritable});
+    } else if (*Info) {
+      std::cout << DescribeImage(File);
     } else {
-      std::printf("%-14s %6zu bytes\n", In.substr(In.find_last_of('/') + 1).c_str(), File.size());
+      std::printf("%-14s %6zu bytes\n", FileName(In).c_str(), File.size());
     }
   } catch (const ImageError &Error) {
     std::fprintf(stderr, "imagetool: %s: %s\n", In.c_str(), Error.what());
-    return 1;
+    return kBadImage;
   }
-  return 0;
+  return kSuccess;
 }

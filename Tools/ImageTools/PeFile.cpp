@@ -1,6 +1,7 @@
 #include "PeFile.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -74,6 +75,7 @@ ImageInfo ParseImage(std::span<const uint8_t> File) {
   Info.Machine = R.At<uint16_t>(Coff, "FileHeader Machine");
   unsigned Count = R.At<uint16_t>(Coff + 2, "FileHeader NumberOfSections");
   uint16_t OptionalSize = R.At<uint16_t>(Coff + 16, "FileHeader SizeOfOptionalHeader");
+  Info.TimeDateStamp = R.At<uint32_t>(Coff + 4, "FileHeader TimeDateStamp");
   Info.Characteristics = R.At<uint16_t>(Coff + 18, "FileHeader Characteristics");
   uint64_t Opt = Coff + 20;
   uint16_t OptMagic = R.At<uint16_t>(Opt, "OptionalHeader Magic");
@@ -88,6 +90,7 @@ ImageInfo ParseImage(std::span<const uint8_t> File) {
   Info.SizeOfImage = R.At<uint32_t>(Opt + 56, "OptionalHeader SizeOfImage");
   Info.SizeOfHeaders = R.At<uint32_t>(Opt + 60, "OptionalHeader SizeOfHeaders");
   Info.Subsystem = R.At<uint16_t>(Opt + 68, "OptionalHeader Subsystem");
+  Info.DllCharacteristics = R.At<uint16_t>(Opt + 70, "OptionalHeader DllCharacteristics");
   uint64_t DirCountAt = Opt + (Info.IsPe32Plus ? 108 : 92);
   uint32_t DirCount = R.At<uint32_t>(DirCountAt, "OptionalHeader NumberOfRvaAndSizes");
   if (DirCount > 16) throw ImageError("OptionalHeader NumberOfRvaAndSizes is above 16");
@@ -129,7 +132,7 @@ std::vector<Relocation> ReadRelocations(std::span<const uint8_t> File, const Ima
     if (BlockSize < 8 || Offset + BlockSize > End) throw ImageError("relocation block SizeOfBlock is out of range");
     for (uint64_t Entry = Offset + 8; Entry + 2 <= Offset + BlockSize; Entry += 2) {
       uint16_t Value = R.At<uint16_t>(Entry, "relocation entry");
-      Result.push_back({PageRva + (Value & 0xFFFu), uint8_t(Value >> 12)});
+      Result.push_back({PageRva + (Value & 0xFFFu), uint8_t(Value >> 12), PageRva});
     }
     Offset += BlockSize;
   }
@@ -137,7 +140,21 @@ std::vector<Relocation> ReadRelocations(std::span<const uint8_t> File, const Ima
 }
 
 std::vector<uint8_t> ReadFile(const std::string &Path) {
+  // A directory opens as a stream and fails only when read, and a device or
+  // pipe may never end: only a regular file is taken.
+  std::error_code Error;
+  std::filesystem::file_status Status = std::filesystem::status(Path, Error);
+  if (Error) throw ImageError(Path + ": cannot read the file (" + Error.message() + ")");
+  if (std::filesystem::is_directory(Status)) throw ImageError(Path + ": is a directory, not an image file");
+  if (!std::filesystem::is_regular_file(Status)) throw ImageError(Path + ": is not a regular file");
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw ImageError(Path + ": cannot read the file");
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  try {
+    // The stream buffer throws on a read error.
+    std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    if (In.bad()) throw ImageError(Path + ": cannot read the file");
+    return Bytes;
+  } catch (const std::ios_base::failure &Failure) {
+    throw ImageError(Path + ": cannot read the file (" + Failure.what() + ")");
+  }
 }

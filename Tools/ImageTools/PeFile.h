@@ -17,8 +17,12 @@ constexpr uint16_t kMachineIa32 = 0x14C;
 constexpr uint16_t kMachineX64 = 0x8664;
 constexpr uint16_t kSubsystemBootServiceDriver = 11;
 constexpr uint16_t kFileRelocsStripped = 0x0001;
+constexpr uint16_t kDllNxCompat = 0x0100;
 constexpr uint32_t kSectionWritable = 0x80000000u;
 constexpr uint32_t kSectionExecutable = 0x20000000u;
+constexpr uint8_t kRelocAbsolute = 0;
+constexpr uint8_t kRelocHighLow = 3;
+constexpr uint8_t kRelocDir64 = 10;
 constexpr unsigned kDirectoryImport = 1;
 constexpr unsigned kDirectoryBaseReloc = 5;
 constexpr unsigned kDirectoryDebug = 6;
@@ -39,7 +43,9 @@ struct ImageInfo {
   bool IsPe32Plus = false;
   uint16_t Machine = 0;
   uint16_t Subsystem = 0;
-  uint16_t Characteristics = 0; // PE file header only
+  uint16_t Characteristics = 0;    // PE file header only
+  uint16_t DllCharacteristics = 0; // PE optional header only
+  uint32_t TimeDateStamp = 0;      // PE file header only
   uint32_t AddressOfEntryPoint = 0;
   uint32_t BaseOfCode = 0;
   uint64_t ImageBase = 0;
@@ -56,10 +62,14 @@ struct ImageInfo {
 ImageInfo ParseImage(std::span<const uint8_t> File);
 // File offset of the byte at an RVA; throws when no file data holds it.
 uint64_t RvaToFileOffset(const ImageInfo &Info, uint32_t Rva, const char *What);
-// The base relocation blocks of an image, as (RVA, type) pairs.
+// The base relocation blocks of an image, as (RVA, type) pairs with the
+// page of the block that holds each.
 struct Relocation {
   uint32_t Rva;
   uint8_t Type;
+  uint32_t Page = 0;
 };
 std::vector<Relocation> ReadRelocations(std::span<const uint8_t> File, const ImageInfo &Info);
+// The bytes of a regular file; ImageError naming the file when it is not one
+// or cannot be read.
 std::vector<uint8_t> ReadFile(const std::string &Path);

@@ -2,17 +2,11 @@
 
 #include <cstring>
 
+#include "ImageCheck.h"
+
 namespace {
 template <class T> void Put(std::vector<uint8_t> &Out, size_t Offset, T Value) {
   std::memcpy(Out.data() + Offset, &Value, sizeof Value);
-}
-
-void CheckWritable(const ImageInfo &Info) {
-  for (const auto &S : Info.Sections) {
-    if (S.Characteristics & kSectionWritable)
-      throw ImageError("section " + S.Name +
-                       " is writable; a module that runs in place from flash has no writable data");
-  }
 }
 } // namespace
 
@@ -23,7 +17,7 @@ std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &O
   if (Info.Sections.size() > 255) throw ImageError("FileHeader NumberOfSections is above 255, too many for TE");
   if (Info.Subsystem > 255) throw ImageError("OptionalHeader Subsystem does not fit the TE header");
   if (Info.StrippedSize > 0xFFFF) throw ImageError("headers are too large for TE StrippedSize");
-  if (Options.ForbidWritableSections) CheckWritable(Info);
+  if (Options.ForbidWritableSections) CheckNoWritableSection(Info);
   for (const auto &S : Info.Sections) {
     if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress)
       throw ImageError("section " + S.Name +
@@ -50,18 +44,4 @@ std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &O
   // The section table and everything after it are kept byte for byte.
   std::memcpy(Out.data() + kTeHeaderSize, Pe.data() + Info.StrippedSize, Pe.size() - Info.StrippedSize);
   return Out;
-}
-
-void CheckImage(std::span<const uint8_t> File, const ImageRequirements &Required) {
-  ImageInfo Info = ParseImage(File);
-  if (Info.Machine != Required.Machine) throw ImageError("Machine is not the module's processor type");
-  if (!Info.IsTe && Info.IsPe32Plus != Required.Pe32Plus)
-    throw ImageError(std::string("OptionalHeader Magic is not ") + (Required.Pe32Plus ? "PE32+" : "PE32"));
-  if (Info.Subsystem != kSubsystemBootServiceDriver) throw ImageError("Subsystem is not an EFI boot-service driver");
-  if (!Info.IsTe && Info.Directories.size() > kDirectoryImport && Info.Directories[kDirectoryImport].Size != 0)
-    throw ImageError("the image imports symbols; firmware modules import nothing");
-  if (!Info.IsTe && (Info.Characteristics & kFileRelocsStripped))
-    throw ImageError("FileHeader Characteristics: base relocations were stripped");
-  ReadRelocations(File, Info); // well-formed, if present
-  if (Required.ForbidWritableSections) CheckWritable(Info);
 }

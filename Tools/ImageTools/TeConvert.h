@@ -13,13 +13,3 @@ struct TeOptions {
 };
 
 std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &Options = {});
-
-// Checks that an image is what a firmware volume accepts for a module of the
-// given machine: subsystem, relocations present, no imports, and (for an
-// execute-in-place module) no writable section. Throws ImageError.
-struct ImageRequirements {
-  uint16_t Machine;
-  bool Pe32Plus;
-  bool ForbidWritableSections;
-};
-void CheckImage(std::span<const uint8_t> File, const ImageRequirements &Required);

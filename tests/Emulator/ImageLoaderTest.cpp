@@ -123,6 +123,15 @@ TEST(PeLoader, MalformedHeadersAreNamed) {
       {"relocations stripped",
        [&](auto &B) { Put<uint16_t>(B, F.Coff + 18, uint16_t(Get<uint16_t>(B, F.Coff + 18) | kFileRelocsStripped)); },
        "base relocations were stripped"},
+      {"no headers", [&](auto &B) { Put<uint32_t>(B, F.Opt + 60, 0); }, "OptionalHeader SizeOfHeaders 0x0"},
+      {"HIGHLOW relocation in x64",
+       [&](auto &B) {
+         Put<uint16_t>(B, RelocBlock + 8, uint16_t(0x3000 | (Get<uint16_t>(B, RelocBlock + 8) & 0xFFF)));
+       },
+       "base relocation type 3"},
+      {"overlapping sections",
+       [&](auto &B) { Put<uint32_t>(B, F.Sections + 40 + 12, Info.Sections[0].VirtualAddress); },
+       "overlaps the section before it"},
       {"truncated in the headers", [&](auto &B) { B.resize(F.Opt + 20); }, "lies beyond the end of the image"},
       {"truncated in the sections", [&](auto &B) { B.resize(B.size() / 2); }, "lie outside the image"},
   };
@@ -151,6 +160,16 @@ TEST(TeLoader, MalformedOrUnplaceableImagesAreNamed) {
        "VirtualSize exceeds SizeOfRawData"},
       {"entry outside the code", [](auto &B) { Put<uint32_t>(B, 8, 0x100000); }, kFlashLimit, "TE AddressOfEntryPoint"},
       {"too large for the flash", [](auto &) {}, kFlashBase + 64, "does not fit in flash"},
+      {"relocations stripped", [](auto &B) { Put<uint64_t>(B, 24, 0); }, kFlashLimit,
+       "TE DataDirectory[0] (base relocations) is empty"},
+      {"image base above 4 GiB", [](auto &B) { Put<uint64_t>(B, 16, 0x100400000); }, kFlashLimit, "TE ImageBase"},
+      {"section data in the section table",
+       [&](auto &B) {
+         uint32_t InTable = Get<uint16_t>(B, 6); // file offset 40
+         Put<uint32_t>(B, Text + 12, InTable);
+         Put<uint32_t>(B, Text + 20, InTable);
+       },
+       kFlashLimit, "lies in the TE header or section table"},
       {"truncated", [](auto &B) { B.resize(30); }, kFlashLimit, "lies beyond the end of the image"},
       {"not TE", [](auto &B) { Put<uint16_t>(B, 0, 0x5A4D); }, kFlashLimit, ""},
   };

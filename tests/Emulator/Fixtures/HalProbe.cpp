@@ -40,6 +40,11 @@ extern "C" UINTN EFIAPI ProbeSum6(UINTN A, UINTN B, UINTN C, UINTN D, UINTN E, U
 
 typedef UINTN(EFIAPI *PROBE_SERVICE)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
 
+// An address the linker fixes up, so that the images carry a base
+// relocation: a TE image without one runs only at its ImageBase, and the
+// tests place it elsewhere.
+extern "C" const PROBE_SERVICE mProbeSum6 = ProbeSum6;
+
 // Calls Service with the arguments 1 to 6 and returns its result plus 1.
 extern "C" UINTN EFIAPI ProbeCallService(PROBE_SERVICE Service) { return Service(1, 2, 3, 4, 5, 6) + 1; }
 

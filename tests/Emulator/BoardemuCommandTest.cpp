@@ -1,0 +1,72 @@
+// boardemu on images it cannot take: exit code 2 and a message naming the
+// file and the field, before anything runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "PeFile.h"
+#include "RunCommand.h"
+
+namespace {
+const std::string kImages = BOARD_IMAGE_DIR "/";
+
+// A copy of a built image with Break applied, in the test's scratch folder.
+std::string BrokenCopy(const char *Name, const char *Tag, const std::function<void(std::vector<uint8_t> &)> &Break) {
+  std::vector<uint8_t> Bytes = ReadFile(kImages + Name);
+  Break(Bytes);
+  std::string Path = testing::TempDir() + Tag + "-" + Name;
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()), Bytes.size());
+  return Path;
+}
+
+template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
+  std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
+}
+
+TEST(BoardemuCommand, BadImagesAreBadInput) {
+  const std::string Scratch = testing::TempDir() + "boardemu-image-dir";
+  std::filesystem::create_directories(Scratch);
+  const struct {
+    const char *What;
+    std::string Option, Path;
+    const char *Error;
+  } kCases[] = {
+      {"a directory as the driver", "--dxe-image", Scratch, "is a directory"},
+      {"a directory as the PEI module", "--pei-image", Scratch, "is a directory"},
+      {"a missing file", "--pei-image", Scratch + "/none.te", "cannot read the file"},
+      {"TE relocations stripped", "--pei-image",
+       BrokenCopy("BoardPei.te", "no-relocs", [](auto &B) { Put<uint64_t>(B, 24, 0); }),
+       "TE DataDirectory[0] (base relocations) is empty"},
+      {"TE image base above 4 GiB", "--pei-image",
+       BrokenCopy("BoardPei.te", "high-base", [](auto &B) { Put<uint64_t>(B, 16, 0x100400000); }), "TE ImageBase"},
+      {"no PE headers", "--dxe-image",
+       BrokenCopy("BoardDxe.efi", "no-headers",
+                  [](auto &B) {
+                    uint32_t Opt = 0;
+                    std::memcpy(&Opt, B.data() + 0x3C, 4);
+                    Put<uint32_t>(B, Opt + 24 + 60, 0);
+                  }),
+       "OptionalHeader SizeOfHeaders"},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.What);
+    CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + " " + Case.Option + " " + Case.Path);
+    EXPECT_EQ(Run.ExitCode, 2) << Case.What << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(Case.Path + ": "), std::string::npos) << Case.What << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(Case.Error), std::string::npos) << Case.What << ": " << Run.Output;
+  }
+  for (const auto &Case : kCases) {
+    if (Case.Path != Scratch) std::filesystem::remove(Case.Path);
+  }
+  std::filesystem::remove_all(Scratch);
+}
+
+TEST(BoardemuCommand, PrintsItsVersion) {
+  CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + " --version");
+  EXPECT_EQ(Run.ExitCode, 0);
+  EXPECT_EQ(Run.Output, BOARD_FIRMWARE_VERSION "\n");
+}
+} // namespace

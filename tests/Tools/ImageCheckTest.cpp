@@ -1,0 +1,184 @@
+// imagetool's checks: the images of this build pass; broken copies of them
+// are refused with the field at fault named, in process and on the command
+// line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "ImageCheck.h"
+#include "RunCommand.h"
+
+namespace {
+std::vector<uint8_t> Image(const char *Name) { return ReadFile(std::string(BOARD_IMAGE_DIR "/") + Name); }
+
+template <class T> T Get(const std::vector<uint8_t> &Bytes, size_t Offset) {
+  T Value;
+  std::memcpy(&Value, Bytes.data() + Offset, sizeof Value);
+  return Value;
+}
+template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
+  std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
+}
+
+std::string ErrorOf(const std::function<void()> &Check) {
+  try {
+    Check();
+  } catch (const ImageError &Error) {
+    return Error.what();
+  }
+  return "";
+}
+
+constexpr ImageRequirements kDxe{kMachineX64, true, false};
+constexpr ImageRequirements kPei{kMachineIa32, false, true};
+
+TEST(ImageCheck, TheBuildsImagesPass) {
+  const struct {
+    const char *Name;
+    ImageRequirements Required;
+  } kImages[] = {{"BoardDxe.efi", kDxe}, {"HalProbe64.efi", kDxe}, {"BoardPei.pe32", kPei},
+                 {"BoardPei.te", kPei},  {"HalProbe32.te", kPei},  {"TeFixture.te", kPei}};
+  for (const auto &I : kImages)
+    EXPECT_EQ(ErrorOf([&] { CheckImage(Image(I.Name), I.Required); }), "") << I.Name;
+  EXPECT_EQ(ErrorOf([] { CheckTeMatchesPe32(Image("BoardPei.te"), Image("BoardPei.pe32")); }), "");
+}
+
+// Offsets in a PE file, from its DOS header.
+struct PeFields {
+  explicit PeFields(const std::vector<uint8_t> &File)
+      : Coff(Get<uint32_t>(File, 0x3C) + 4), Opt(Coff + 20), Sections(Opt + Get<uint16_t>(File, Coff + 16)) {}
+  size_t Coff, Opt, Sections;
+};
+
+TEST(ImageCheck, BrokenImagesAreRefusedByField) {
+  const std::vector<uint8_t> Dxe = Image("BoardDxe.efi"), Pei = Image("BoardPei.te");
+  const PeFields F(Dxe);
+  const ImageInfo Info = ParseImage(Dxe);
+  size_t Data = 0; // the writable data section
+  while (!(Info.Sections[Data].Characteristics & kSectionWritable))
+    Data++;
+  const size_t Relocs = RvaToFileOffset(Info, Info.Directories[kDirectoryBaseReloc].VirtualAddress, "relocations");
+  const struct {
+    const char *What;
+    bool Te;
+    std::function<void(std::vector<uint8_t> &)> Break;
+    const char *Error;
+  } kCases[] = {
+      {"W+X section", false,
+       [&](auto &B) {
+         Put<uint32_t>(B, F.Sections + 40 * Data + 36, Info.Sections[Data].Characteristics | kSectionExecutable);
+       },
+       "both writable and executable"},
+      {"SizeOfImage short of the last section", false,
+       [&](auto &B) { Put<uint32_t>(B, F.Opt + 56, Info.Sections.back().VirtualAddress); },
+       "OptionalHeader SizeOfImage"},
+      {"entry point outside the image", false, [&](auto &B) { Put<uint32_t>(B, F.Opt + 16, Info.SizeOfImage + 16); },
+       "OptionalHeader AddressOfEntryPoint"},
+      {"relocation directory zeroed", true, [](auto &B) { Put<uint64_t>(B, 24, 0); },
+       "TE DataDirectory[0] (base relocations) is empty"},
+      {"SectionAlignment not a power of two", false, [&](auto &B) { Put<uint32_t>(B, F.Opt + 32, 0x1800); },
+       "OptionalHeader SectionAlignment"},
+      {"relocation page outside the image", false, [&](auto &B) { Put<uint32_t>(B, Relocs, Info.SizeOfImage); },
+       "base relocation block VirtualAddress"},
+      {"HIGHLOW relocation in x64", false,
+       [&](auto &B) { Put<uint16_t>(B, Relocs + 8, uint16_t(0x3000 | (Get<uint16_t>(B, Relocs + 8) & 0xFFF))); },
+       "base relocation type 3"},
+      {"NX cleared", false,
+       [&](auto &B) { Put<uint16_t>(B, F.Opt + 70, uint16_t(Get<uint16_t>(B, F.Opt + 70) & ~kDllNxCompat)); },
+       "NX_COMPAT"},
+  };
+  for (const auto &Case : kCases) {
+    std::vector<uint8_t> Broken = Case.Te ? Pei : Dxe;
+    Case.Break(Broken);
+    std::string Error = ErrorOf([&] { CheckImage(Broken, Case.Te ? kPei : kDxe); });
+    EXPECT_NE(Error.find(Case.Error), std::string::npos) << Case.What << " gave: \"" << Error << "\"";
+  }
+}
+
+TEST(ImageCheck, TeRulesAndTheStrippedHeadersAreChecked) {
+  const std::vector<uint8_t> Te = Image("BoardPei.te"), Pe = Image("BoardPei.pe32");
+  const ImageInfo Info = ParseImage(Te);
+  const struct {
+    const char *What;
+    std::function<void(std::vector<uint8_t> &)> Break;
+    const char *Error;
+  } kCases[] = {
+      // The section table then ends past the first section.
+      {"StrippedSize too large", [&](auto &B) { Put<uint16_t>(B, 6, uint16_t(Info.StrippedSize + 0x40)); },
+       "TE StrippedSize"},
+      {"debug directory outside the image",
+       [](auto &B) {
+         Put<uint32_t>(B, 32, 0x100000);
+         Put<uint32_t>(B, 36, 28);
+       },
+       "TE DataDirectory[1] (debug)"},
+      {"BaseOfCode unlike the PE32's", [](auto &B) { Put<uint32_t>(B, 12, Get<uint32_t>(B, 12) + 32); },
+       "TE BaseOfCode"},
+      {"ImageBase unlike the PE32's", [](auto &B) { Put<uint64_t>(B, 16, 0x800000); }, "TE ImageBase"},
+  };
+  for (const auto &Case : kCases) {
+    std::vector<uint8_t> Broken = Te;
+    Case.Break(Broken);
+    std::string Error = ErrorOf([&] {
+      CheckImage(Broken, kPei);
+      CheckTeMatchesPe32(Broken, Pe);
+    });
+    EXPECT_NE(Error.find(Case.Error), std::string::npos) << Case.What << " gave: \"" << Error << "\"";
+  }
+}
+
+// The command line: one line per image that passes, the file and the field of
+// one that does not, usage and exit code 2 without a subcommand.
+TEST(ImageToolCommand, ExitCodesAndMessages) {
+  const std::string Tool = IMAGETOOL_PATH, Images = BOARD_IMAGE_DIR "/";
+  CommandResult Ok = RunCommand(Tool + " check " + Images + "BoardPei.te --machine ia32 --no-writable --pe32 " +
+                                Images + "BoardPei.pe32");
+  EXPECT_EQ(Ok.ExitCode, 0) << Ok.Output;
+  EXPECT_NE(Ok.Output.find("BoardPei.pe32: ok"), std::string::npos) << Ok.Output;
+  EXPECT_NE(Ok.Output.find("BoardPei.te: ok"), std::string::npos) << Ok.Output;
+
+  std::vector<uint8_t> NoNx = Image("BoardDxe.efi");
+  PeFields F(NoNx);
+  Put<uint16_t>(NoNx, F.Opt + 70, uint16_t(Get<uint16_t>(NoNx, F.Opt + 70) & ~kDllNxCompat));
+  std::string Broken = testing::TempDir() + "NoNx.efi";
+  std::ofstream(Broken, std::ios::binary).write(reinterpret_cast<const char *>(NoNx.data()), NoNx.size());
+  CommandResult Refused = RunCommand(Tool + " check " + Broken + " " + Images + "BoardDxe.efi --machine x64");
+  EXPECT_EQ(Refused.ExitCode, 1) << Refused.Output;
+  EXPECT_NE(Refused.Output.find(Broken + ": OptionalHeader DllCharacteristics"), std::string::npos) << Refused.Output;
+  EXPECT_NE(Refused.Output.find("BoardDxe.efi: ok"), std::string::npos) << Refused.Output;
+  std::filesystem::remove(Broken);
+
+  CommandResult Usage = RunCommand(Tool);
+  EXPECT_EQ(Usage.ExitCode, 2);
+  EXPECT_NE(Usage.Output.find("check"), std::string::npos) << Usage.Output;
+  CommandResult Version = RunCommand(Tool + " --version");
+  EXPECT_EQ(Version.ExitCode, 0);
+  EXPECT_EQ(Version.Output, BOARD_FIRMWARE_VERSION "\n");
+  CommandResult Directory = RunCommand(Tool + " check " + Images + " --machine x64");
+  EXPECT_EQ(Directory.ExitCode, 1);
+  EXPECT_NE(Directory.Output.find("is a directory"), std::string::npos) << Directory.Output;
+}
+
+TEST(ImageToolCommand, InfoListsHeadersSectionsRelocationsAndEntry) {
+  std::vector<uint8_t> File = Image("BoardDxe.efi");
+  ImageInfo Info = ParseImage(File);
+  std::vector<Relocation> Relocations = ReadRelocations(File, Info);
+  size_t Dir64 = std::count_if(Relocations.begin(), Relocations.end(), [](auto &R) { return R.Type == kRelocDir64; });
+  CommandResult Out = RunCommand(std::string(IMAGETOOL_PATH) + " info " BOARD_IMAGE_DIR "/BoardDxe.efi");
+  EXPECT_EQ(Out.ExitCode, 0);
+  char Expected[64];
+  std::snprintf(Expected, sizeof Expected, "DIR64 %zu", Dir64);
+  EXPECT_NE(Out.Output.find(Expected), std::string::npos) << Out.Output;
+  auto First = std::find_if(Relocations.begin(), Relocations.end(), [](auto &R) { return R.Type == kRelocDir64; });
+  ASSERT_NE(First, Relocations.end());
+  std::snprintf(Expected, sizeof Expected, "0x%08X DIR64", First->Rva);
+  EXPECT_NE(Out.Output.find(Expected), std::string::npos) << Out.Output;
+  std::snprintf(Expected, sizeof Expected, "Entry point          0x%X, in section .text", Info.AddressOfEntryPoint);
+  EXPECT_NE(Out.Output.find(Expected), std::string::npos) << Out.Output;
+  EXPECT_NE(Out.Output.find("SizeOfImage"), std::string::npos) << Out.Output;
+}
+} // namespace
