@@ -56,6 +56,9 @@ void CheckIdentity(const ImageInfo &Info, const ImageRequirements &Required) {
     throw ImageError(Machine + " " + HexOf(Info.Machine) + " is not the module's processor type " +
                      HexOf(Required.Machine));
   if (Info.IsTe && Required.Pe32Plus) throw ImageError("signature: a TE image cannot hold an x64 module");
+  if (Info.Machine == kMachineIa32 && Info.ImageBase > 0xFFFFFFFFu)
+    throw ImageError(HeaderName(Info) + " ImageBase " + HexOf(Info.ImageBase) +
+                     " lies above 4 GiB, out of an IA-32 image's reach");
   if (!Info.IsTe && Info.IsPe32Plus != Required.Pe32Plus)
     throw ImageError(std::string("OptionalHeader Magic is not ") + (Required.Pe32Plus ? "PE32+" : "PE32"));
   if (Info.Subsystem != kSubsystemBootServiceDriver)

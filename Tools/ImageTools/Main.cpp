@@ -20,6 +20,13 @@ enum ExitCode { kSuccess = 0, kBadImage = 1, kBadUsage = 2 };
 
 std::string FileName(const std::string &Path) { return Path.substr(Path.find_last_of('/') + 1); }
 
+// The error of an image, led by its file unless the error names it already
+// (as a read error does).
+std::string Located(const std::string &Path, const ImageError &Error) {
+  std::string Text = Error.what();
+  return Text.starts_with(Path + ": ") ? Text : Path + ": " + Text;
+}
+
 // Checks each image, and the PE32 a TE image was made from; prints one line
 // per image that passes and the error of each one that does not.
 int RunCheck(const std::vector<std::string> &Images, const std::string &Pe32, const ImageRequirements &Required) {
@@ -28,7 +35,7 @@ int RunCheck(const std::vector<std::string> &Images, const std::string &Pe32, co
     try {
       std::printf("%s: ok: %s\n", FileName(Path).c_str(), Run().c_str());
     } catch (const ImageError &Error) {
-      std::fprintf(stderr, "imagetool: %s: %s\n", Path.c_str(), Error.what());
+      std::fprintf(stderr, "imagetool: %s\n", Located(Path, Error).c_str());
       Code = kBadImage;
     }
   };
@@ -100,7 +107,7 @@ int main(int argc, char **argv) {
       std::printf("%-14s %6zu bytes\n", FileName(In).c_str(), File.size());
     }
   } catch (const ImageError &Error) {
-    std::fprintf(stderr, "imagetool: %s: %s\n", In.c_str(), Error.what());
+    std::fprintf(stderr, "imagetool: %s\n", Located(In, Error).c_str());
     return kBadImage;
   }
   return kSuccess;

@@ -119,6 +119,7 @@ TEST(ImageCheck, TeRulesAndTheStrippedHeadersAreChecked) {
       {"BaseOfCode unlike the PE32's", [](auto &B) { Put<uint32_t>(B, 12, Get<uint32_t>(B, 12) + 32); },
        "TE BaseOfCode"},
       {"ImageBase unlike the PE32's", [](auto &B) { Put<uint64_t>(B, 16, 0x800000); }, "TE ImageBase"},
+      {"ImageBase above 4 GiB", [](auto &B) { Put<uint64_t>(B, 16, 0x100400000); }, "above 4 GiB"},
   };
   for (const auto &Case : kCases) {
     std::vector<uint8_t> Broken = Te;
@@ -160,7 +161,7 @@ TEST(ImageToolCommand, ExitCodesAndMessages) {
   EXPECT_EQ(Version.Output, BOARD_FIRMWARE_VERSION "\n");
   CommandResult Directory = RunCommand(Tool + " check " + Images + " --machine x64");
   EXPECT_EQ(Directory.ExitCode, 1);
-  EXPECT_NE(Directory.Output.find("is a directory"), std::string::npos) << Directory.Output;
+  EXPECT_NE(Directory.Output.find("imagetool: " + Images + ": is a directory"), std::string::npos) << Directory.Output;
 }
 
 TEST(ImageToolCommand, InfoListsHeadersSectionsRelocationsAndEntry) {
