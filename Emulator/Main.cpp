@@ -58,6 +58,9 @@ int main(int argc, char **argv) {
   } catch (const ImageError &Error) {
     std::cerr << "boardemu: " << Error.what() << "\n";
     return kBadInput;
+  } catch (const BoardInputError &Error) {
+    std::cerr << "boardemu: " << (BoardPath.empty() ? "the default board" : BoardPath) << ": " << Error.what() << "\n";
+    return kBadInput;
   } catch (const FirmwareTrap &Trap) {
     Out.Add("Fault", "error trap", Hex(Trap.Code));
     Out.Add("Fault", "POST display", Trap.DisplayText());

@@ -8,3 +8,11 @@ class BoardError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+// The board description lacks something the boot reads, or asks for what the
+// model cannot place, found only as the boot runs: bad input, like an error
+// in the file itself, not a fault of the firmware.
+class BoardInputError : public BoardError {
+public:
+  using BoardError::BoardError;
+};

@@ -16,11 +16,11 @@ void PcdDatabase::Define(uint64_t Token, unsigned Width, uint64_t Default) {
 PcdDatabase::Entry &PcdDatabase::Lookup(uint64_t Token, unsigned Width, const char *Operation) {
   auto It = Entries.find(Token);
   if (It == Entries.end())
-    throw BoardError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) +
-                     ", which the board's PCD database does not hold");
+    throw BoardInputError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) +
+                          ", which the board's PCD database does not hold");
   if (It->second.Width != Width)
-    throw BoardError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) + ", which is " +
-                     std::to_string(It->second.Width) + "-bit");
+    throw BoardInputError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) +
+                          ", which is " + std::to_string(It->second.Width) + "-bit");
   return It->second;
 }
 

@@ -4,6 +4,7 @@
 #include "Base/BoardError.h"
 #include "BoardFiles/Scenario.h"
 #include "HostBoard.h"
+#include "ModuleBoard.h"
 
 namespace {
 std::string ErrorOf(const std::function<void()> &Run) {
@@ -45,6 +46,30 @@ TEST(BoardFile, ErrorsGiveFileLineAndWhatWasExpected) {
       ApplyBoardFile(ParseBoardFile(Case.Yaml, "b.yaml"), B);
     });
     EXPECT_EQ(Error.rfind(Case.Error, 0), 0u) << Case.Yaml << " gave: " << Error;
+  }
+}
+
+// A board that lacks a PCD entry the firmware reads, or gives it another
+// width, is a fault of the board file (exit 2), not of the firmware.
+TEST(BoardFile, PcdEntryTheBootReadsMissingOrOfAnotherWidthIsBadInput) {
+  const struct {
+    const char *Yaml;
+    const char *Error;
+  } kCases[] = {
+      {"dxe-pcd: [{token: 1, width: 32, value: 0xE0}]\n", "Get64 of DXE PCD token 584, which the board's PCD"},
+      {"pei-pcd: [{token: 584, width: 8, value: 0}, {token: 571, width: 32, value: 0}]\n",
+       "Set32 of PEI PCD token 584, which is 8-bit"},
+  };
+  for (const auto &Case : kCases) {
+    for (Build Which : {Build::Host, Build::Images}) {
+      ModuleBoard B(Which, DefaultBoardWith(Case.Yaml));
+      try {
+        B.BootAll();
+        ADD_FAILURE() << Case.Yaml << " booted";
+      } catch (const BoardInputError &Error) {
+        EXPECT_EQ(std::string(Error.what()).rfind(Case.Error, 0), 0u) << Error.what();
+      }
+    }
   }
 }
 
