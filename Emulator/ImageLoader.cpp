@@ -99,6 +99,11 @@ LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std:
   if (Delta != 0 && (Info.Characteristics & kFileRelocsStripped) != 0)
     throw ImageError("FileHeader Characteristics: base relocations were stripped, so the image cannot run at " +
                      HexText(Base));
+  // Our images all carry relocations: one that has none would run unfixed
+  // here and fault as if the firmware were wrong.
+  if (Delta != 0 && (Info.Directories.size() <= kDirectoryBaseReloc || Info.Directories[kDirectoryBaseReloc].Size == 0))
+    throw ImageError("OptionalHeader DataDirectory[5] (base relocations) is empty, so the image cannot run at " +
+                     HexText(Base) + " instead of its ImageBase " + HexText(Info.ImageBase));
   for (const auto &R : Relocations) {
     if (R.Type != kRelocAbsolute) Patch(Image.Bytes, R.Rva, R, Delta, Info.Machine);
   }

@@ -123,6 +123,8 @@ TEST(PeLoader, MalformedHeadersAreNamed) {
       {"relocations stripped",
        [&](auto &B) { Put<uint16_t>(B, F.Coff + 18, uint16_t(Get<uint16_t>(B, F.Coff + 18) | kFileRelocsStripped)); },
        "base relocations were stripped"},
+      {"relocation directory zeroed", [&](auto &B) { Put<uint64_t>(B, F.Opt + 112 + 8 * kDirectoryBaseReloc, 0); },
+       "DataDirectory[5] (base relocations) is empty"},
       {"no headers", [&](auto &B) { Put<uint32_t>(B, F.Opt + 60, 0); }, "OptionalHeader SizeOfHeaders 0x0"},
       {"HIGHLOW relocation in x64",
        [&](auto &B) {
