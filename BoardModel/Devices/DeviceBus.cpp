@@ -1,7 +1,7 @@
 #include "Devices/DeviceBus.h"
 
 #include "Base/BoardError.h"
-#include "Dxe/DxeCore.h"
+#include "Base/Status.h"
 #include "Uefi/UefiBaseType.h"
 
 RegisterDevice::RegisterDevice(std::string Name, std::vector<uint8_t> Registers, std::optional<uint8_t> Channel)

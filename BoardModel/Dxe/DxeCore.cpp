@@ -31,29 +31,6 @@ const char *MemoryTypeName(uint64_t Type) {
 }
 } // namespace
 
-std::string StatusText(uint64_t Status) {
-  static const char *const kErrors[] = {"",
-                                        "EFI_LOAD_ERROR",
-                                        "EFI_INVALID_PARAMETER",
-                                        "EFI_UNSUPPORTED",
-                                        "EFI_BAD_BUFFER_SIZE",
-                                        "EFI_BUFFER_TOO_SMALL",
-                                        "EFI_NOT_READY",
-                                        "EFI_DEVICE_ERROR",
-                                        "EFI_WRITE_PROTECTED",
-                                        "EFI_OUT_OF_RESOURCES",
-                                        "EFI_VOLUME_CORRUPTED",
-                                        "EFI_VOLUME_FULL",
-                                        "EFI_NO_MEDIA",
-                                        "EFI_MEDIA_CHANGED",
-                                        "EFI_NOT_FOUND",
-                                        "EFI_ACCESS_DENIED"};
-  if (Status == 0) return "EFI_SUCCESS";
-  uint64_t Code = Status & ~(uint64_t{1} << 63);
-  if ((Status >> 63) != 0 && Code < std::size(kErrors)) return kErrors[Code];
-  return Hex(Status);
-}
-
 DxeCore::DxeCore(Platform &Target, Trace &Log)
     : Target(Target), Log(Log), PoolRegion("DXE pool", Target.AllocateRegion("DXE pool", kPoolSize), kPoolSize) {
   OpaqueBase = OpaqueNext = Target.AllocateRegion("DXE handles and events", kOpaqueSize);

@@ -11,6 +11,7 @@
 
 #include "Base/Platform.h"
 #include "Base/Pool.h"
+#include "Base/Status.h"
 #include "Base/Trace.h"
 #include "Uefi/UefiTables.h"
 
@@ -113,6 +114,3 @@ private:
   EFI_TPL Tpl = TPL_APPLICATION;
   uint64_t Microseconds = 0;
 };
-
-// Text of a status code for traces and reports ("Success", "Not Found", ...).
-std::string StatusText(uint64_t Status);

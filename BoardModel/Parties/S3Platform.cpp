@@ -5,6 +5,7 @@
 
 #include "Base/BoardError.h"
 #include "Base/GuidNames.h"
+#include "Base/Status.h"
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
 #include "BoardFiles/Scenario.h"
@@ -222,16 +223,10 @@ void ApplyDxeFailuresSection(const BoardFileReader &R, const YAML::Node &N, Boar
           Name != "InstallProtocolInterface")
         R.Fail(Item["service"],
                "expected CreateEvent, CreateEventEx, CloseEvent or InstallProtocolInterface, found '" + Name + "'");
-      uint64_t Status = 0;
       const YAML::Node S = Item["status"];
-      bool Named = false;
-      for (uint64_t Code = 1; Code < 34 && S.IsScalar(); Code++) {
-        if (StatusText(ENCODE_ERROR(Code)) == S.Scalar()) {
-          Status = ENCODE_ERROR(Code);
-          Named = true;
-        }
-      }
-      if (!Named) Status = R.Number(S, "status");
+      const std::optional<uint64_t> Named = S.IsScalar() ? StatusNamed(S.Scalar()) : std::nullopt;
+      if (!Named && S.IsScalar() && S.Scalar().starts_with("EFI_")) R.Fail(S, "unknown status '" + S.Scalar() + "'");
+      const uint64_t Status = Named ? *Named : R.Number(S, "status");
       unsigned Call = Item["call"] ? unsigned(R.Number(Item["call"], "call", 1000000)) : 1;
       if (Call == 0) R.Fail(Item["call"], "calls are counted from 1");
       F.Services.push_back({Name, Status, Call});

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "Dxe/DxeCore.h"
+#include "Base/Status.h"
 #include "Guid/BoardGuids.h"
 #include "Ppi/BusAccess.h"
 #include "Ppi/ChannelApply.h"

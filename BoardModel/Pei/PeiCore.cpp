@@ -4,7 +4,7 @@
 
 #include "Base/BoardError.h"
 #include "Base/GuidNames.h"
-#include "Dxe/DxeCore.h"
+#include "Base/Status.h"
 #include "Pi/PiPeiServices.h"
 
 namespace {

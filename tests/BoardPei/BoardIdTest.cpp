@@ -61,7 +61,7 @@ TEST(BoardIdNotify, RetriesUpToTenAttempts) {
       {"[{access: write, device: 0x71, value: 0x10, count: 5}, {access: read, device: 0x39, count: 4}]", 10, 5, true,
        "EFI_SUCCESS"},
       // A warning counts as success and is what the callback returns.
-      {"[{access: read, device: 0x39, status: 0x2}]", 1, 1, true, "0x2"},
+      {"[{access: read, device: 0x39, status: 0x2}]", 1, 1, true, "EFI_WARN_DELETE_FAILURE"},
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Faults);

@@ -161,7 +161,7 @@ TEST(S3SaveLibDestructor, TrapsForEachEventItCannotCloseAndGoesOn) {
       {"the second close warns",
        "[{service: CloseEvent, status: 2, call: 2}]",
        {0x90946},
-       {"bs.CloseEvent event#1 -> EFI_SUCCESS", "bs.CloseEvent event#2 -> 0x2 (injected)"}},
+       {"bs.CloseEvent event#1 -> EFI_SUCCESS", "bs.CloseEvent event#2 -> EFI_WARN_DELETE_FAILURE (injected)"}},
   };
   for (const auto &C : kCases) {
     SCOPED_TRACE(C.Name);
