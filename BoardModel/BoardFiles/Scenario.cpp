@@ -6,10 +6,11 @@
 
 #include "Base/BoardError.h"
 #include "Base/GuidNames.h"
+#include "BoardFiles/BoardHookConsumer.h"
+#include "BoardFiles/DebugOutputReport.h"
 #include "BoardFiles/PeiSteps.h"
 #include "BoardFiles/SetupQuestionSteps.h"
 #include "Guid/BoardGuids.h"
-#include "Parties/BoardHookConsumer.h"
 #include "Protocol/BoardHook.h"
 
 namespace {

@@ -52,8 +52,3 @@ private:
 // Printable form of message bytes for traces and reports: CR, LF and other
 // control bytes as escapes.
 std::string EscapeText(const std::string &Bytes);
-
-struct ScriptContext;
-// Adds the POST codes, the serial console text and the mailbox signals of a
-// finished boot to the report.
-void ReportDebugOutput(ScriptContext &Context);

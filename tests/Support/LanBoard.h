@@ -12,8 +12,8 @@
 #include "Board.h"
 #include "BoardDxe/BoardDxe.h"
 #include "BoardFiles/BoardFile.h"
+#include "BoardFiles/BoardHookConsumer.h"
 #include "ModuleBoard.h"
-#include "Parties/BoardHookConsumer.h"
 #include "Pci/LanController.h"
 
 struct LanBoard : ModuleBoard {

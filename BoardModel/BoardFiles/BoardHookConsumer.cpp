@@ -1,4 +1,4 @@
-#include "Parties/BoardHookConsumer.h"
+#include "BoardFiles/BoardHookConsumer.h"
 
 #include "Base/BoardError.h"
 #include "Guid/BoardGuids.h"
