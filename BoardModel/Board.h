@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Base/Bus.h"
+#include "Base/CallFaults.h"
 #include "Base/PcdDatabase.h"
 #include "Base/Trace.h"
 #include "Devices/DebugMailboxReceiver.h"
@@ -31,6 +32,8 @@ public:
   Board &operator=(const Board &) = delete;
 
   Trace Log;
+  // Every service call the firmware makes is counted here; any can be made to fail.
+  CallFaults Faults{Log};
   Bus Devices{Log};
   PciConfigSpace Pci;
   PciLegacyPorts PciPorts{Pci};

@@ -82,6 +82,7 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
   CHANNEL_RECORD RecordC;
   PCD_PPI *Pcd;
   EFI_STATUS Status;
+  EFI_STATUS RecordsStatus;
   UINT16 Identifier;
   UINT32 Value;
   UINTN Count;
@@ -99,8 +100,11 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
   ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
                                  CHANNEL_NUMBER_BOARD_IDENTIFIER);
   ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, CHANNEL_NUMBER_AUX);
-  ChannelRecord->GetChannelRecords(&RecordA, &RecordB, &RecordC);
-  if (!EFI_ERROR((*Services)->LocatePpi(Services, &gChannelApplyPpiGuid, 0, NULL, (VOID **) &ChannelApply))) {
+  // Records that the channel-record PPI failed to fill hold whatever the
+  // stack held: they are not handed on to be applied.
+  RecordsStatus = ChannelRecord->GetChannelRecords(&RecordA, &RecordB, &RecordC);
+  if (!EFI_ERROR((*Services)->LocatePpi(Services, &gChannelApplyPpiGuid, 0, NULL, (VOID **) &ChannelApply)) &&
+      !EFI_ERROR(RecordsStatus)) {
     ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
                                      &RecordA, CHANNEL_APPLY_COUNT);
     ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, &RecordB,

@@ -333,7 +333,7 @@ uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size
 
 uint64_t EmulatedPlatform::BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) {
   if (Services.size() == kMaxServices) throw BoardError("no service slot left for " + Name);
-  Services.push_back({Name, ArgCount, std::move(Handler)});
+  Services.push_back({Name, ArgCount, Target.Faults.Wrap(*this, Name, std::move(Handler))});
   return kStubBase + (Services.size() - 1) * kStubSpacing;
 }
 

@@ -70,7 +70,7 @@ uint64_t HostPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
 uint64_t HostPlatform::BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) {
   if (gThunkCount == kMaxThunks) throw BoardError("no host thunk left for service " + Name);
   if (ArgCount > kMaxArgs) throw BoardError("service " + Name + " takes too many arguments");
-  gThunks[gThunkCount] = {std::move(Handler), ArgCount};
+  gThunks[gThunkCount] = {Target.Faults.Wrap(*this, Name, std::move(Handler)), ArgCount};
   return reinterpret_cast<uint64_t>(kThunks[gThunkCount++]);
 }
 

@@ -10,6 +10,7 @@
 #include "Base/BoardError.h"
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
+#include "FaultSweep.h"
 #include "HostPlatform.h"
 #include "ImageBoot.h"
 
@@ -21,13 +22,16 @@ int main(int argc, char **argv) {
   CLI::App App{"Boots the board firmware on the board model and reports what it did."};
   App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
   std::string BoardPath, TracePath;
-  bool Json = false, Host = false;
+  bool Json = false, Host = false, Sweep = false;
   ImageFiles Images = BuiltImageFiles(argv[0]);
   App.add_option("board", BoardPath, "board description (YAML); the built-in default board when omitted")
       ->check(CLI::ExistingFile);
   App.add_flag("--json", Json, "print the report as JSON");
   App.add_option("--trace", TracePath, "write the full access and call trace to this file");
   App.add_flag("--host", Host, "run the host build of the modules instead of the images");
+  App.add_flag("--fault-sweep", Sweep,
+               "boot once per service call and way it can fail, on the images and the host build, and report "
+               "every run that does not end in the boot's end or an error trap with the same trace on both");
   App.add_option("--dxe-image", Images.Dxe, "the BoardDxe image (PE32+)")->capture_default_str();
   App.add_option("--pei-image", Images.Pei, "the BoardPei image (TE)")->capture_default_str();
   try {
@@ -45,6 +49,20 @@ int main(int argc, char **argv) {
   } catch (const BoardError &Error) {
     std::cerr << "boardemu: " << Error.what() << "\n";
     return kBadInput;
+  }
+
+  if (Sweep) {
+    try {
+      SweepResult Result = RunFaultSweep(File, Images);
+      PrintFaultSweep(Result, File.Name.empty() ? File.Path : File.Name, std::cout);
+      return Result.HasFindings() ? kFirmwareFault : kSuccess;
+    } catch (const ImageError &Error) {
+      std::cerr << "boardemu: " << Error.what() << "\n";
+      return kBadInput;
+    } catch (const BoardError &Error) {
+      std::cerr << "boardemu: " << Error.what() << "\n";
+      return kBadInput;
+    }
   }
 
   Report Out;

@@ -27,10 +27,15 @@ EFI_STATUS S3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   (VOID) ImageHandle;
   (VOID) SystemTable;
   PCD_PROTOCOL *Pcd = GetPcdInterface();
-  UINT64 Existing = Pcd->Get64(PCD_S3_LIB_PRIVATE_DATA_PTR);
+  UINT64 Existing = Pcd != NULL ? Pcd->Get64(PCD_S3_LIB_PRIVATE_DATA_PTR) : 0;
   // Checked in every instance, whether it creates the record or not.
   if ((HalReadMsr(MSR_MMIO_CONFIG_BASE) & 1) == 0) {
     ErrorTrap(TRAP_S3_MMIO_CONFIG_DISABLED);
+  }
+  // Without the PCD protocol the shared record can be neither found nor
+  // published: the library stays idle, with no record and no notifications.
+  if (Pcd == NULL) {
+    return EFI_NOT_FOUND;
   }
   if (Existing != 0) {
     mOrvS3LibPrivateData = (ORV_S3_LIB_PRIVATE_DATA *) (UINTN) Existing;

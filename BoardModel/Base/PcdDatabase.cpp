@@ -1,5 +1,7 @@
 #include "Base/PcdDatabase.h"
 
+#include <cctype>
+
 #include "Base/BoardError.h"
 #include "Base/Platform.h"
 #include "Pcd.h"
@@ -56,17 +58,22 @@ bool PcdDatabase::WasSet(uint64_t Token) const {
 uint64_t PcdDatabase::Publish(Platform &Target) {
   const unsigned Slot = Target.PointerSize();
   uint64_t Table = Target.AllocateRegion(Name + " PCD table", PcdSlotCount * Slot);
+  // Slots are named "dxe-pcd.Get32", "pei-pcd.Set32", ... after the database.
+  std::string Prefix;
+  for (char C : Name)
+    Prefix += char(std::tolower(static_cast<unsigned char>(C)));
+  Prefix += "-pcd.";
   auto Bind = [&](unsigned Index, const char *SlotName, unsigned ArgCount, ServiceHandler Handler) {
-    Target.StorePointer(Table + Index * Slot, Target.BindService(SlotName, ArgCount, std::move(Handler)));
+    Target.StorePointer(Table + Index * Slot, Target.BindService(Prefix + SlotName, ArgCount, std::move(Handler)));
   };
   const struct {
     unsigned Get, Set, Width;
     const char *GetName, *SetName;
-  } kWidths[] = {{PcdGet8, PcdSet8, 8, "PcdGet8", "PcdSet8"},
-                 {PcdGet16, PcdSet16, 16, "PcdGet16", "PcdSet16"},
-                 {PcdGet32, PcdSet32, 32, "PcdGet32", "PcdSet32"},
-                 {PcdGet64, PcdSet64, 64, "PcdGet64", "PcdSet64"},
-                 {PcdGetBool, PcdSetBool, 1, "PcdGetBool", "PcdSetBool"}};
+  } kWidths[] = {{PcdGet8, PcdSet8, 8, "Get8", "Set8"},
+                 {PcdGet16, PcdSet16, 16, "Get16", "Set16"},
+                 {PcdGet32, PcdSet32, 32, "Get32", "Set32"},
+                 {PcdGet64, PcdSet64, 64, "Get64", "Set64"},
+                 {PcdGetBool, PcdSetBool, 1, "GetBool", "SetBool"}};
   for (const auto &W : kWidths) {
     unsigned Width = W.Width;
     // IA-32 passes a UINT64 in two stack slots, low half first.

@@ -5,6 +5,7 @@
 #include "Base/BoardError.h"
 #include "Board.h"
 #include "BoardFiles/BoardFileSyntax.h"
+#include "BoardFiles/CallFailures.h"
 #include "BoardFiles/PciBoardFile.h"
 #include "BoardFiles/PeiBoardFile.h"
 #include "BoardFiles/Scenario.h"
@@ -107,6 +108,7 @@ const std::vector<BoardFileSection> &BoardFileSections() {
       {"uart", ApplyUartSection},
       {"s3-save", ApplyS3SaveSection},
       {"dxe-failures", ApplyDxeFailuresSection},
+      {"call-failures", ApplyCallFailuresSection},
       {"pei", ApplyPeiSection},
       {"bus-5", ApplyBus5Section},
       {"indirect-registers",

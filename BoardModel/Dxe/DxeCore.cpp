@@ -67,7 +67,7 @@ void DxeCore::Bind() {
 
   auto Slot = [&](unsigned Index, const char *Name, unsigned ArgCount, ServiceHandler Handler) {
     Mem.Store<uint64_t>(BootServices + EFI_BS_SLOT_OFFSET(Index),
-                        Target.BindService(Name, ArgCount, std::move(Handler)));
+                        Target.BindService(std::string("bs.") + Name, ArgCount, std::move(Handler)));
   };
   // Services the driver never calls answer EFI_UNSUPPORTED and leave a trace.
   static const char *const kNames[] = {"RaiseTPL",

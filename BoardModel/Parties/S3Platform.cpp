@@ -1,5 +1,6 @@
 #include "Parties/S3Platform.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "Base/Status.h"
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
+#include "BoardFiles/CallFailures.h"
 #include "BoardFiles/Scenario.h"
 #include "Guid/BoardGuids.h"
 #include "Guid/S3Save.h"
@@ -57,7 +59,7 @@ void S3Platform::AtDxeStart(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Target) {
   if (SmmCommunication) {
     Interface = Target.AllocateRegion("SMM communication protocol", 8);
     Target.StorePointer(
-        Interface, Target.BindService("SmmCommunicate", 3, [this, &Dxe, &Pcd, &Target](std::span<const uint64_t> A) {
+        Interface, Target.BindService("smm.Communicate", 3, [this, &Dxe, &Pcd, &Target](std::span<const uint64_t> A) {
           return Communicate(Dxe, Pcd, Target, A[0], A[1], A[2]);
         }));
     Dxe.InstallFromOutside(EFI_SMM_COMMUNICATION_PROTOCOL_GUID, Interface, "SMM core");
@@ -173,6 +175,12 @@ void CreateS3TableStep(ScriptContext &C, const ScriptStep &Step) {
     BoardFileReader R(C.File.Path);
     Desc = ParseTable(R, Step.Arguments, Desc);
   }
+  // A driver whose record could not be created or published leaves the
+  // creator nothing to fill: the boot goes on without a table.
+  if (C.Target.DxePcd.Has(kRecordToken) && C.Target.DxePcd.Peek(kRecordToken) == 0) {
+    C.Target.Log.Add("platform S3 table creator finds no shared record and creates no table");
+    return;
+  }
   C.Target.S3.CreateTable(C.Target.Dxe(), C.Target.DxePcd, *C.Modules.Dxe, Desc);
 }
 
@@ -216,13 +224,21 @@ void ApplyDxeFailuresSection(const BoardFileReader &R, const YAML::Node &N, Boar
   if (const YAML::Node Services = N["services"]) {
     if (!Services.IsSequence()) R.Fail(Services, "expected a list of {service, status, call} for services");
     for (const auto &Item : Services) {
-      R.Keys(Item, "injected service status", {"service", "status", "call"});
-      if (!Item["service"] || !Item["status"]) R.Fail(Item, "an injected status needs a service and a status");
+      R.Keys(Item, "injected service status", {"service", "status", "call", "mode"});
+      if (!Item["service"]) R.Fail(Item, "an injected status needs a service");
       std::string Name = R.Text(Item["service"], "service");
-      if (Name != "CreateEvent" && Name != "CreateEventEx" && Name != "CloseEvent" &&
-          Name != "InstallProtocolInterface")
-        R.Fail(Item["service"],
-               "expected CreateEvent, CreateEventEx, CloseEvent or InstallProtocolInterface, found '" + Name + "'");
+      // Four services fail inside the DXE core, naming their event or GUID in
+      // the trace; any other boot service, or a mode, goes through the
+      // failures of every call the firmware makes.
+      if ((Name != "CreateEvent" && Name != "CreateEventEx" && Name != "CloseEvent" &&
+           Name != "InstallProtocolInterface") ||
+          Item["mode"]) {
+        if (CallFaults::ModesFor("bs." + Name).empty() || !std::isupper(static_cast<unsigned char>(Name[0])))
+          R.Fail(Item["service"], "expected a boot service such as CloseEvent or LocateProtocol, found '" + Name + "'");
+        ArmCallFailure(R, Item, "bs." + Name, B);
+        continue;
+      }
+      if (!Item["status"]) R.Fail(Item, "an injected status needs a service and a status");
       const YAML::Node S = Item["status"];
       const std::optional<uint64_t> Named = S.IsScalar() ? StatusNamed(S.Scalar()) : std::nullopt;
       if (!Named && S.IsScalar() && S.Scalar().starts_with("EFI_")) R.Fail(S, "unknown status '" + S.Scalar() + "'");

@@ -32,14 +32,14 @@ void PeiBoardPpis::InstallBusAccess() {
   if (BusAccessTable == 0) {
     uint64_t T = Table(BusAccessTable, BusAccessSlotCount, "bus-access PPI");
     const unsigned P = Target.PointerSize();
-    Target.StorePointer(T + BusAccessSlot0 * P, Target.BindService("BusAccessSlot0", 0, [this](auto) -> uint64_t {
+    Target.StorePointer(T + BusAccessSlot0 * P, Target.BindService("bus.Slot0", 0, [this](auto) -> uint64_t {
       Log.Add("bus.Slot0 (not provided) -> EFI_UNSUPPORTED");
       return Status(EFI_UNSUPPORTED);
     }));
     Target.StorePointer(T + BusAccessWriteByte * P,
-                        Target.BindService("WriteByte", 5, [this](auto A) { return WriteByte(A); }));
+                        Target.BindService("bus.WriteByte", 5, [this](auto A) { return WriteByte(A); }));
     Target.StorePointer(T + BusAccessReadByte * P,
-                        Target.BindService("ReadByte", 5, [this](auto A) { return ReadByte(A); }));
+                        Target.BindService("bus.ReadByte", 5, [this](auto A) { return ReadByte(A); }));
   }
   Core.InstallFromOutside(BUS_ACCESS_PPI_GUID, BusAccessTable, "bus driver");
 }
@@ -48,10 +48,11 @@ void PeiBoardPpis::InstallChannelRecord() {
   if (ChannelRecordTable == 0) {
     uint64_t T = Table(ChannelRecordTable, ChannelRecordSlotCount, "channel-record PPI");
     const unsigned P = Target.PointerSize();
-    Target.StorePointer(T + ChannelRecordGetRecords * P,
-                        Target.BindService("GetChannelRecords", 3, [this](auto A) { return GetChannelRecords(A); }));
+    Target.StorePointer(
+        T + ChannelRecordGetRecords * P,
+        Target.BindService("chan.GetChannelRecords", 3, [this](auto A) { return GetChannelRecords(A); }));
     Target.StorePointer(T + ChannelRecordRegisterChannel * P,
-                        Target.BindService("RegisterChannel", 5, [this](auto A) { return RegisterChannel(A); }));
+                        Target.BindService("chan.RegisterChannel", 5, [this](auto A) { return RegisterChannel(A); }));
   }
   Core.InstallFromOutside(CHANNEL_RECORD_PPI_GUID, ChannelRecordTable, "channel driver");
 }
@@ -59,8 +60,9 @@ void PeiBoardPpis::InstallChannelRecord() {
 void PeiBoardPpis::InstallChannelApply() {
   if (ChannelApplyTable == 0) {
     uint64_t T = Table(ChannelApplyTable, ChannelApplySlotCount, "channel-apply PPI");
-    Target.StorePointer(T + ChannelApplyRecord * Target.PointerSize(),
-                        Target.BindService("ApplyChannelRecord", 6, [this](auto A) { return ApplyChannelRecord(A); }));
+    Target.StorePointer(
+        T + ChannelApplyRecord * Target.PointerSize(),
+        Target.BindService("chan.ApplyChannelRecord", 6, [this](auto A) { return ApplyChannelRecord(A); }));
   }
   Core.InstallFromOutside(CHANNEL_APPLY_PPI_GUID, ChannelApplyTable, "channel driver");
 }

@@ -50,7 +50,7 @@ void PeiCore::Bind() {
 
   auto Slot = [&](unsigned Index, const char *Name, unsigned ArgCount, ServiceHandler Handler) {
     Target.StorePointer(TableAddress + sizeof(EFI_TABLE_HEADER) + Index * P,
-                        Target.BindService(Name, ArgCount, std::move(Handler)));
+                        Target.BindService(std::string("pei.") + Name, ArgCount, std::move(Handler)));
   };
   static const char *const kNames[] = {"InstallPpi",
                                        "ReInstallPpi",

@@ -181,6 +181,23 @@ TEST(DeviceSetupNotify, WithoutServicesPointerOrPcdPpiSkipsPcdAndProgramming) {
   }
 }
 
+// Records that the channel-record PPI did not fill are not applied; the
+// identification and programming go on.
+TEST(DeviceSetupNotify, FailedRecordRequestAppliesNoRecord) {
+  ExpectSamePeiTraceOnBothBuilds("call-failures: [{service: chan.GetChannelRecords}]", [](PeiBoard &B) {
+    B.InstallBusAccess();
+    B.InstallChannelRecord();
+    B.RunEntry();
+    size_t Mark = B.Mark();
+    B.InstallChannelApply();
+    EXPECT_EQ(B.Calls("chan.RegisterChannel", Mark).size(), 2u);
+    EXPECT_EQ(B.Calls("pei.LocatePpi ChannelApplyPpi", Mark).size(), 1u);
+    EXPECT_TRUE(B.Calls("chan.ApplyChannelRecord", Mark).empty());
+    EXPECT_EQ(B.Target.PeiPcd.Peek(571), 0x3D00u);
+    EXPECT_EQ(ProgrammingWrites(B, Mark), kProgramming);
+  });
+}
+
 TEST(DefaultBoard, ReportsThePeiPhaseBeforeTheDxePhase) {
   Board B;
   Report Out = BootOnHost(B, DefaultBoardFile());
