@@ -31,7 +31,8 @@ struct Fault {
 
 OutcomeKind KindOfError(const std::string &Message) {
   if (Message.find("the firmware ran ") != std::string::npos) return OutcomeKind::Hang;
-  if (Message.starts_with("firmware fault")) return OutcomeKind::MemoryFault;
+  if (Message.starts_with("firmware fault") || Message.find("NULL function pointer") != std::string::npos)
+    return OutcomeKind::MemoryFault;
   return OutcomeKind::BoardFailure;
 }
 
