@@ -1,8 +1,9 @@
 #include "HostPlatform.h"
 
 #include <array>
-#include <cstring>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "Base/BoardError.h"
 #include "Base/HostFaults.h"
@@ -74,13 +75,15 @@ uint64_t HostPlatform::BindService(const std::string &Name, unsigned ArgCount, S
   return reinterpret_cast<uint64_t>(kThunks[gThunkCount++]);
 }
 
-uint64_t HostPlatform::AllocateRegion(const std::string &, uint64_t Size) {
-  auto Region = std::make_unique<uint8_t[]>(Size + 16);
-  std::memset(Region.get(), 0, Size + 16);
-  uint64_t Address = (reinterpret_cast<uint64_t>(Region.get()) + 15) & ~uint64_t{15};
-  Regions.push_back(std::move(Region));
-  return Address;
+uint64_t HostPlatform::AllocateRegion(const std::string &Name, uint64_t Size) {
+  const size_t Length = Size == 0 ? 1 : size_t(Size);
+  void *Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Base == MAP_FAILED) throw BoardError("the host has no memory for the " + Name);
+  Regions.push_back(std::make_unique<Mapping>(Base, Length));
+  return reinterpret_cast<uint64_t>(Base);
 }
+
+HostPlatform::Mapping::~Mapping() { munmap(Base, Size); }
 
 BootTarget HostPlatform::Modules() { return {this, DxeEntry(), this, PeiEntry()}; }
 

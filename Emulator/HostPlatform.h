@@ -35,7 +35,18 @@ public:
 private:
   Board &Target;
   HostMemory HostMem;
-  std::vector<std::unique_ptr<uint8_t[]>> Regions;
+  // Anonymous mappings: zero pages appear as the firmware touches them, so a
+  // large region that is mostly unused costs next to nothing (a fuzz
+  // campaign boots thousands of boards).
+  struct Mapping {
+    Mapping(void *Base, size_t Size) : Base(Base), Size(Size) {}
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping();
+    void *Base;
+    size_t Size;
+  };
+  std::vector<std::unique_ptr<Mapping>> Regions;
 };
 
 // Boots the host build on a board that File has been applied to, adding to

@@ -49,6 +49,11 @@ BOOLEAN FindMailboxBuffer(DEBUG_MAILBOX_BUFFER **Mailbox) {
   if (LocateHeapBuffer(&Locate) != HEAP_BUFFER_FOUND) {
     return FALSE;
   }
+  // A buffer too short for the mailbox fields is not a mailbox; its
+  // signature would lie past its end.
+  if (Locate.Size < DEBUG_MAILBOX_DATA_OFFSET) {
+    return FALSE;
+  }
   DEBUG_MAILBOX_BUFFER *Found = (DEBUG_MAILBOX_BUFFER *) Locate.Buffer;
   if (Found->Signature != DEBUG_MAILBOX_SIGNATURE) {
     return FALSE;
@@ -56,7 +61,7 @@ BOOLEAN FindMailboxBuffer(DEBUG_MAILBOX_BUFFER **Mailbox) {
   // Data must fit in the heap buffer: a Capacity beyond it (buffered writes
   // store at least one byte) would write past the shared buffer.
   UINT32 Capacity = Found->Capacity == 0 ? 1 : Found->Capacity;
-  if (Locate.Size < DEBUG_MAILBOX_DATA_OFFSET || Locate.Size - DEBUG_MAILBOX_DATA_OFFSET < Capacity) {
+  if (Locate.Size - DEBUG_MAILBOX_DATA_OFFSET < Capacity) {
     return FALSE;
   }
   *Mailbox = Found;

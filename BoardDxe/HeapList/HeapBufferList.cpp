@@ -54,28 +54,33 @@ VOID ImportHeapBufferHobs(VOID) {
     return;
   }
   for (UINTN Walked = 0; Walked < HEAP_LIST_WALK_LIMIT; Walked++) {
-    EFI_HOB_GENERIC_HEADER *Header = (EFI_HOB_GENERIC_HEADER *) Hob;
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    // HOB lengths need not be multiples of 8, so a HOB may start at any
+    // address: its head is read through a byte copy.
+    EFI_HOB_GENERIC_HEADER Header;
+    CopyMem(&Header, Hob, sizeof(Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return;
     }
     // A length that does not cover the HOB header would never move on, or
     // would move into the middle of a HOB: the rest of the list is unusable.
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return;
     }
-    HEAP_BUFFER_HOB *Candidate = (HEAP_BUFFER_HOB *) Hob;
     // Only a HOB long enough for its head and its whole payload is read.
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(HEAP_BUFFER_HOB) &&
-        CompareGuid(&Candidate->Hob.Name, &gHeapBufferHobGuid) &&
-        Header->HobLength - sizeof(HEAP_BUFFER_HOB) >= Candidate->Header.Size &&
-        Candidate->Header.Signature == HEAP_SIGNATURE && Candidate->Header.ImportFlag == HEAP_IMPORT) {
-      HEAP_BUFFER_NODE *Node = NULL;
-      if (CreateHeapBufferNode(&Candidate->Header, &Node) == EFI_SUCCESS && Node != NULL &&
-          Candidate->Header.Size != 0) {
-        CopyMem(Node + 1, Candidate + 1, Candidate->Header.Size);
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header.HobLength >= sizeof(HEAP_BUFFER_HOB)) {
+      HEAP_BUFFER_HOB Candidate;
+      CopyMem(&Candidate, Hob, sizeof(Candidate));
+      if (CompareGuid(&Candidate.Hob.Name, &gHeapBufferHobGuid) &&
+          Header.HobLength - sizeof(HEAP_BUFFER_HOB) >= Candidate.Header.Size &&
+          Candidate.Header.Signature == HEAP_SIGNATURE && Candidate.Header.ImportFlag == HEAP_IMPORT) {
+        HEAP_BUFFER_NODE *Node = NULL;
+        if (CreateHeapBufferNode(&Candidate.Header, &Node) == EFI_SUCCESS && Node != NULL &&
+            Candidate.Header.Size != 0) {
+          CopyMem(Node + 1, Hob + sizeof(HEAP_BUFFER_HOB), Candidate.Header.Size);
+        }
       }
     }
-    Hob += Header->HobLength;
+    Hob += Header.HobLength;
   }
 }
 

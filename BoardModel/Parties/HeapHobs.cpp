@@ -168,6 +168,7 @@ void HeapHobs::AtDxeStart(DxeCore &Dxe, Platform &Target) {
     uint64_t Head = Owner + offsetof(HEAP_LIST_PROTOCOL, BufferList);
     Target.Mem().Store<uint64_t>(Owner, HEAP_LIST_PROTOCOL_REVISION);
     uint64_t Last = Head;
+    std::vector<uint64_t> Nodes;
     for (const HeapBufferSpec &B : OwnerBuffers) {
       uint64_t Node = Allocate(sizeof(HEAP_BUFFER_NODE) + B.Size,
                                B.PoolClass == HEAP_POOL_CLASS_RUNTIME ? EfiRuntimeServicesData : EfiBootServicesData);
@@ -177,8 +178,11 @@ void HeapHobs::AtDxeStart(DxeCore &Dxe, Platform &Target) {
       Mem.Store<uint64_t>(Last, Node);     // previous ForwardLink
       Mem.Store<uint64_t>(Node + 8, Last); // BackLink
       Last = Node;
+      Nodes.push_back(Node);
     }
-    Mem.Store<uint64_t>(Last, Head);
+    if (OwnerLoopsTo && *OwnerLoopsTo >= Nodes.size())
+      throw BoardError("the other driver's heap list loops to a node it does not have");
+    Mem.Store<uint64_t>(Last, OwnerLoopsTo ? Nodes[*OwnerLoopsTo] : Head);
     Mem.Store<uint64_t>(Head + 8, Last);
     Dxe.InstallFromOutside(HEAP_LIST_PROTOCOL_GUID, Owner, "other driver");
   }
@@ -222,12 +226,18 @@ void ApplyHobListSection(const BoardFileReader &R, const YAML::Node &N, Board &B
 }
 
 void ApplyHeapListOwnerSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
-  R.Keys(N, "heap-list-owner", {"buffers"});
+  R.Keys(N, "heap-list-owner", {"buffers", "loops-to"});
   B.Hobs.HasOwner = true;
   B.Hobs.OwnerBuffers.clear();
+  B.Hobs.OwnerLoopsTo.reset();
   if (const YAML::Node List = N["buffers"]) {
     if (!List.IsSequence()) R.Fail(List, "expected a list of heap buffers for buffers");
     for (const auto &Item : List)
       B.Hobs.OwnerBuffers.push_back(ParseBuffer(R, Item, {}));
+  }
+  if (const YAML::Node Loop = N["loops-to"]) {
+    B.Hobs.OwnerLoopsTo = size_t(R.Number(Loop, "loops-to", 0xFFFF));
+    if (*B.Hobs.OwnerLoopsTo >= B.Hobs.OwnerBuffers.size())
+      R.Fail(Loop, "loops-to names a buffer of the list (counted from 0)");
   }
 }

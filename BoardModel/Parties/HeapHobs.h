@@ -45,6 +45,9 @@ public:
   // Buffers of the other driver's heap list; none installed when empty.
   std::vector<HeapBufferSpec> OwnerBuffers;
   bool HasOwner = false;
+  // The last node links back to this node (by index) instead of the head: a
+  // list without an end.
+  std::optional<size_t> OwnerLoopsTo;
 
   // Lays out the HOB list and the other driver's list as the DXE core
   // starts, before BoardDxe is loaded.

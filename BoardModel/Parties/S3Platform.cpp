@@ -1,6 +1,7 @@
 #include "Parties/S3Platform.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +52,10 @@ S3TableSpec ParseTable(const BoardFileReader &R, const YAML::Node &N, S3TableSpe
   if (Desc.Size < sizeof(S3_SAVE_TABLE_HEADER)) R.Fail(N, "an S3 save table holds at least its 48-byte header");
   if (Desc.BoundaryOffset + 4 > Desc.Size || Desc.EndOffset + 2 > Desc.Size)
     R.Fail(N, "the boundary marker and the end marker must lie inside the table");
+  // A marker over the two offsets would change where they point.
+  if (Desc.BoundaryOffset + 4 > offsetof(S3_SAVE_TABLE_HEADER, BoundaryOffset) &&
+      Desc.BoundaryOffset < sizeof(S3_SAVE_TABLE_HEADER))
+    R.Fail(N, "the boundary marker must not overlap the header's BoundaryOffset and EndOffset");
   return Desc;
 }
 } // namespace

@@ -19,8 +19,9 @@ TEST(DebugVariant, DefaultBoardShowsTheSerialConsoleOnBothBuilds) {
   });
 }
 
-// Failures that print, and a debugger that takes the messages through a
-// small buffered mailbox: the messages take the same path on both builds.
+// Failures that print, a debugger that takes the messages through a small
+// buffered mailbox, and mailbox buffers too short to be one: the messages
+// take the same path on both builds.
 TEST(DebugVariant, VariantsPrintTheSameOnBothBuilds) {
   for (const char *Yaml :
        {"s3-save: {smm-communication: true, comm-buffer: true, table: {signature: XXXX, size: 0x80, "
@@ -28,7 +29,10 @@ TEST(DebugVariant, VariantsPrintTheSameOnBothBuilds) {
         "s3-save: {smm-communication: false, comm-buffer: true, table: {size: 0x80}}\n", "dxe-failures: {pool: [1]}\n",
         "processor: {dr3: 1}\n"
         "hob-list: [{kind: heap-buffer, id: 0xA014, size: 577, mailbox: {capacity: 16, enabled: 1, "
-        "buffered: 1}}, {kind: end}]\n"}) {
+        "buffered: 1}}, {kind: end}]\n",
+        // Heap buffers 0xA014 too short for the mailbox fields are not read as one.
+        "processor: {dr3: 1}\nhob-list: [{kind: heap-buffer, id: 0xA014, size: 0}]\n",
+        "processor: {dr3: 1}\nhob-list: [{kind: heap-buffer, id: 0xA014, size: 2}]\n"}) {
     SCOPED_TRACE(Yaml);
     ExpectSameTraceOnBothBuilds(DefaultBoardWith(Yaml), [](ModuleBoard &B) {
       Report Out = B.BootAll();

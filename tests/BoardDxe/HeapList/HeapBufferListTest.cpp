@@ -119,7 +119,8 @@ TEST(HeapBufferLookup, FindsTheFirstOfDuplicateIdsAndNothingThatWasNotImported) 
 }
 
 // A length that does not cover the HOB header ends the walk; a heap-buffer HOB
-// too short for its head and payload is skipped and the walk goes on.
+// too short for its head and payload is skipped and the walk goes on; HOBs
+// at unaligned addresses are read like any other.
 TEST(HeapBufferImport, StopsOnABrokenLengthAndSkipsAShortHeapBufferHob) {
   struct Case {
     const char *Broken;
@@ -130,6 +131,9 @@ TEST(HeapBufferImport, StopsOnABrokenLengthAndSkipsAShortHeapBufferHob) {
       {"{kind: other, type: 3, size: 8, hob-length: 7}", {1}},
       {"{kind: heap-buffer, id: 2, size: 64, hob-length: 48}", {1, 3}},
       {"{kind: heap-buffer, id: 2, size: 8, hob-length: 24}", {1, 3}},
+      // Lengths that are not multiples of 8 put the next HOB at any address.
+      {"{kind: other, type: 3, size: 8, hob-length: 13}", {1, 3}},
+      {"{kind: heap-buffer, id: 2, size: 8, hob-length: 51}", {1, 2, 3}},
   };
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Broken);
