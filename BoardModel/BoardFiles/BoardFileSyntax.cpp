@@ -18,7 +18,7 @@ public:
     if (Text.compare(0, 3, "\xEF\xBB\xBF") == 0)
       Fail(1, 1, "the file starts with a byte-order mark; save it as UTF-8 without one");
     size_t Line = 1, Column = 1;
-    bool Indent = true, Comment = false;
+    bool Indent = true, Comment = false, Content = false, Ended = false;
     char Quote = 0;
     unsigned Depth = 0;
     for (size_t Index = 0; Index < Text.size(); Index++) {
@@ -30,6 +30,7 @@ public:
         Comment = false;
         continue;
       }
+      if (Column == 1 && Quote == 0) CheckDocumentMarker(Index, Line, Content, Ended);
       if (C == '\t' && Indent) Fail(Line, Column, "a tab in the indentation; board files indent with spaces");
       if (C != ' ' && C != '\t') Indent = false;
       if (C == 0) Fail(Line, Column, "a NUL byte; board files are text");
@@ -56,16 +57,33 @@ public:
     }
   }
 
-  // The parsed documents: exactly one, within the depth bound, with plain
+  // A document marker at the start of a line: "---" after content, or any
+  // content after "...", starts a second document. (The parser is only ever
+  // asked for the first one.)
+  void CheckDocumentMarker(size_t Index, size_t Line, bool &Content, bool &Ended) const {
+    auto Marker = [&](const char *Text) {
+      return this->Text.compare(Index, 3, Text) == 0 &&
+             (Index + 3 == this->Text.size() ||
+              std::string(" \t\r\n").find(this->Text[Index + 3]) != std::string::npos);
+    };
+    if (Marker("---")) {
+      if (Content || Ended) Fail(Line, 1, "a second YAML document; a board file is one document");
+      return;
+    }
+    if (Marker("...")) {
+      Ended = true;
+      return;
+    }
+    const char C = Text[Index];
+    if (C == '\n' || C == '\r' || C == ' ' || C == '\t' || C == '#' || C == '%') return;
+    if (Ended) Fail(Line, 1, "a second YAML document; a board file is one document");
+    Content = true;
+  }
+
+  // The parsed document: within the depth bound, with plain
   // keys that appear once per map, no tags, no alias that contains itself,
   // and quoted values closed on the line that opens them.
-  void CheckTree(const std::vector<YAML::Node> &Documents) {
-    if (Documents.size() > 1) {
-      const YAML::Mark Mark = Documents[1].Mark();
-      Fail(Mark, "a second YAML document; a board file is one document");
-    }
-    if (!Documents.empty()) Walk(Documents[0], 0);
-  }
+  void CheckTree(const YAML::Node &Document) { Walk(Document, 0); }
 
   [[noreturn]] void Fail(size_t Line, size_t Column, const std::string &What) const {
     throw BoardError(Path + ":" + std::to_string(Line) + ":" + std::to_string(Column) + ": " + What);
@@ -136,12 +154,15 @@ private:
 YAML::Node ParseBoardFileYaml(const std::string &Text, const std::string &Path) {
   SyntaxChecker Checker(Text, Path);
   Checker.CheckText();
-  std::vector<YAML::Node> Documents;
+  // The parser's reading of the whole stream can loop on some inputs (",n!d"),
+  // so only the first document is parsed; the text check has refused any
+  // second one.
+  YAML::Node Document;
   try {
-    Documents = YAML::LoadAll(Text);
+    Document = YAML::Load(Text);
   } catch (const YAML::Exception &Error) {
     Checker.Fail(Error.mark, Error.msg);
   }
-  Checker.CheckTree(Documents);
-  return Documents.empty() ? YAML::Node() : Documents[0];
+  Checker.CheckTree(Document);
+  return Document;
 }

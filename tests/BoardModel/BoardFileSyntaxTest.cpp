@@ -27,7 +27,9 @@ TEST(BoardFileSyntax, RefusesWhatYamlWouldTakeOrReportObscurely) {
   } kCases[] = {
       {"name: a\nname: b\n", "b.yaml:2:1: duplicate key 'name' (first at line 1)"},
       {"processor: {cpuid: hardware, cpuid: simulator}\n", "b.yaml:1:30: duplicate key 'cpuid'"},
-      {"name: a\n---\nname: b\n", "b.yaml:3:1: a second YAML document"},
+      {"name: a\n---\nname: b\n", "b.yaml:2:1: a second YAML document"},
+      {"name: a\n...\nname: b\n", "b.yaml:3:1: a second YAML document"},
+      {",n!d", "b.yaml: expected a map of board sections"},
       {"name: \"board\nscript: []\n", "b.yaml:1:7: a value opened with \" is not closed on its line"},
       {"processor: {tsc-step: 010}\n", "b.yaml:1:23: a number with a leading zero ('010')"},
       {"processor: {tsc-step: 0x}\n", "b.yaml:1:23: expected a number for tsc-step, found '0x'"},
