@@ -20,6 +20,7 @@ Board::Board() : Bridge(static_cast<HostBridge &>(Pci.Add({0, 0, 0}, std::make_u
 
 DxeCore &Board::StartDxe(Platform &Target) {
   DxeState = std::make_unique<DxeCore>(Target, Log);
+  DxeState->PoolFill = PoolFill;
   uint64_t PcdTable = DxePcd.Publish(Target);
   DxeState->InstallFromOutside(PCD_PROTOCOL_GUID, PcdTable, "PCD driver");
   DxePcd.DescribeValue = [this](uint64_t Value) { return DxeState->NameAddress(Value); };
@@ -53,12 +54,12 @@ void Board::PortWriteWithRegisters(uint32_t Edx, uint32_t Eax, uint32_t Ebx) {
   Mailbox.Unlatch();
 }
 
-// The firmware hands a device only the low 32 bits of an address. Both the
-// host build and the emulator keep pool blocks inside one region, so the
-// address is taken to lie in the pool block whose low half it matches.
+// The firmware hands a device only the low 32 bits of an address: it is
+// taken to lie in the live pool block whose low half it matches.
 std::optional<std::string> Board::ReadLow32(uint32_t Address, uint32_t Length) {
   if (!DxeState) return std::nullopt;
   for (const PoolBlock &Block : DxeState->Heap().Blocks()) {
+    if (Block.Freed) continue;
     uint64_t Full = (Block.Address & ~uint64_t{0xFFFFFFFF}) | Address;
     if (Full >= Block.Address && Full + Length <= Block.Address + Block.Size) {
       std::string Bytes(Length, '\0');
@@ -71,6 +72,7 @@ std::optional<std::string> Board::ReadLow32(uint32_t Address, uint32_t Length) {
 
 PeiCore &Board::StartPei(Platform &Target) {
   PeiState = std::make_unique<PeiCore>(Target, Log, PeiConfig.PoolSize);
+  PeiState->PoolFill = PoolFill;
   PeiPpiState = std::make_unique<PeiBoardPpis>(Target, *PeiState, PeiBus, Log);
   IdtBase = PeiState->IdtBase();
   if (PeiConfig.PcdPpi) PeiState->InstallFromOutside(PCD_PPI_GUID, PeiPcd.Publish(Target), "PCD module");

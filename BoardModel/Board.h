@@ -47,6 +47,9 @@ public:
   DebugMailboxReceiver Mailbox{Cpu, Log};
   HeapHobs Hobs;
   S3Platform S3{Log};
+  // What fills pool memory when the DXE and PEI cores and the SMM buffer
+  // provider hand it out: memory is never handed out clean.
+  uint8_t PoolFill = 0x5A;
 
   // Brings up the DXE core on the platform that runs BoardDxe, with the PCD
   // protocol installed, as the DXE dispatcher would find it.

@@ -5,6 +5,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <sanitizer/asan_interface.h>
+
 #include "Base/BoardError.h"
 #include "Base/HostFaults.h"
 #include "Uefi/UefiBaseType.h"
@@ -49,6 +52,8 @@ HostPlatform::HostPlatform(Board &Target) : Target(Target) {
 
 HostPlatform::~HostPlatform() {
   HostFaults::Remove();
+  for (const Block &B : Blocks)
+    ASAN_UNPOISON_MEMORY_REGION(B.Bytes.get(), B.Size);
   SetHostedHardware(nullptr);
   Target.Devices.SetRam(nullptr);
   for (size_t Index = 0; Index < gThunkCount; Index++)
@@ -84,6 +89,17 @@ uint64_t HostPlatform::AllocateRegion(const std::string &Name, uint64_t Size) {
 }
 
 HostPlatform::Mapping::~Mapping() { munmap(Base, Size); }
+uint64_t HostPlatform::AllocateBlock(const std::string &, uint64_t Size) {
+  // Exactly Size bytes (at least one), so that the sanitizer's red zone
+  // starts where the block ends; new[] aligns to 16 bytes.
+  uint64_t Bytes = std::max<uint64_t>(Size, 1);
+  Blocks.push_back({std::make_unique_for_overwrite<uint8_t[]>(Bytes), Bytes});
+  return reinterpret_cast<uint64_t>(Blocks.back().Bytes.get());
+}
+
+void HostPlatform::RetireBlock(uint64_t Address, uint64_t Size) {
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(Address), std::max<uint64_t>(Size, 1));
+}
 
 BootTarget HostPlatform::Modules() { return {this, DxeEntry(), this, PeiEntry()}; }
 

@@ -22,6 +22,11 @@ public:
   uint64_t Call(uint64_t Function, std::span<const uint64_t> Args) override;
   uint64_t BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) override;
   uint64_t AllocateRegion(const std::string &Name, uint64_t Size) override;
+  // Each pool block is a host allocation of its own; a freed one stays
+  // allocated and, under the address sanitizer, poisoned.
+  bool SeparatePoolBlocks() const override { return true; }
+  uint64_t AllocateBlock(const std::string &Name, uint64_t Size) override;
+  void RetireBlock(uint64_t Address, uint64_t Size) override;
   unsigned PointerSize() const override { return 8; }
   using Platform::Call;
 
@@ -47,6 +52,11 @@ private:
     size_t Size;
   };
   std::vector<std::unique_ptr<Mapping>> Regions;
+  struct Block {
+    std::unique_ptr<uint8_t[]> Bytes;
+    uint64_t Size;
+  };
+  std::vector<Block> Blocks;
 };
 
 // Boots the host build on a board that File has been applied to, adding to

@@ -1,5 +1,13 @@
 #include "Base/Platform.h"
 
+#include "Base/BoardError.h"
+
+uint64_t Platform::AllocateBlock(const std::string &Name, uint64_t) {
+  throw BoardError("this platform keeps " + Name + " blocks in one region");
+}
+
+void Platform::RetireBlock(uint64_t, uint64_t) {}
+
 void Platform::StorePointer(uint64_t Address, uint64_t Value) {
   if (PointerSize() == 8) {
     Mem().Store<uint64_t>(Address, Value);

@@ -23,6 +23,16 @@ public:
   virtual uint64_t BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) = 0;
   // Reserves Size bytes of zeroed memory that the firmware can address.
   virtual uint64_t AllocateRegion(const std::string &Name, uint64_t Size) = 0;
+  // Whether each pool block gets memory of its own (AllocateBlock) rather
+  // than a place in one region; the host build does so, so that the address
+  // sanitizer guards every block as the emulator guards the region.
+  virtual bool SeparatePoolBlocks() const { return false; }
+  // Memory of its own for one pool block of Size bytes, kept until the
+  // platform goes.
+  virtual uint64_t AllocateBlock(const std::string &Name, uint64_t Size);
+  // A freed pool block: it stays allocated, so that it is never reused, and
+  // any later access to it may fault.
+  virtual void RetireBlock(uint64_t Address, uint64_t Size);
   // Pointer width of the module's calling convention: 8 (x64) or 4 (IA-32).
   virtual unsigned PointerSize() const = 0;
 

@@ -2,13 +2,23 @@
 
 #include <algorithm>
 
+#include "Base/Platform.h"
+
+Pool::Pool(std::string Name, Platform &Target, uint64_t Size)
+    : Name(std::move(Name)), Target(Target), Separate(Target.SeparatePoolBlocks()), Capacity(Size) {
+  // Separate blocks count against the size as a region's would, so that the
+  // same allocations fit on every platform.
+  if (!Separate) Base = Target.AllocateRegion(this->Name, std::max<uint64_t>(Size, 16));
+}
+
 std::optional<PoolBlock> Pool::Allocate(uint64_t Size, unsigned MemoryType) {
   Attempts++;
   if (std::find(FailAt.begin(), FailAt.end(), Attempts) != FailAt.end()) return std::nullopt;
   uint64_t Rounded = (std::max<uint64_t>(Size, 1) + 15) & ~uint64_t{15};
-  if (Next > Limit || Rounded + kGuardBytes > Limit - Next) return std::nullopt;
-  PoolBlock Block{Next, Size, MemoryType, static_cast<unsigned>(AllBlocks.size() + 1), false};
-  Next += Rounded + kGuardBytes;
+  if (Used > Capacity || Rounded + kGuardBytes > Capacity - Used) return std::nullopt;
+  uint64_t Address = Separate ? Target.AllocateBlock(Name, Size) : Base + Used;
+  PoolBlock Block{Address, Size, MemoryType, static_cast<unsigned>(AllBlocks.size() + 1), false};
+  Used += Rounded + kGuardBytes;
   AllBlocks.push_back(Block);
   return Block;
 }
@@ -17,6 +27,7 @@ bool Pool::Free(uint64_t Address) {
   for (auto &Block : AllBlocks) {
     if (Block.Address == Address && !Block.Freed) {
       Block.Freed = true;
+      if (Separate) Target.RetireBlock(Block.Address, Block.Size);
       return true;
     }
   }

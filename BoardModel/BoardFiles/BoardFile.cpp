@@ -102,6 +102,11 @@ const std::vector<BoardFileSection> &BoardFileSections() {
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.DxePcd, "dxe-pcd"); }},
       {"pei-pcd",
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.PeiPcd, "pei-pcd"); }},
+      {"memory",
+       [](const BoardFileReader &R, const YAML::Node &N, Board &B) {
+         R.Keys(N, "memory", {"pool-fill"});
+         if (N["pool-fill"]) B.PoolFill = uint8_t(R.Number(N["pool-fill"], "pool-fill", 0xFF));
+       }},
       {"processor", ApplyProcessorSection},
       {"hob-list", ApplyHobListSection},
       {"heap-list-owner", ApplyHeapListOwnerSection},

@@ -32,7 +32,7 @@ const char *MemoryTypeName(uint64_t Type) {
 } // namespace
 
 DxeCore::DxeCore(Platform &Target, Trace &Log)
-    : Target(Target), Log(Log), PoolRegion("DXE pool", Target.AllocateRegion("DXE pool", kPoolSize), kPoolSize) {
+    : Target(Target), Log(Log), PoolRegion("DXE pool", Target, kPoolSize) {
   OpaqueBase = OpaqueNext = Target.AllocateRegion("DXE handles and events", kOpaqueSize);
   ImageHandleValue = NewOpaqueValue();
   Bind();
@@ -164,6 +164,8 @@ EFI_STATUS DxeCore::AllocatePool(uint64_t Type, uint64_t Size, uint64_t BufferOu
     Log.Add(Call + " -> EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
+  // Pool memory is handed out as it was left, not cleared.
+  Target.Mem().Write(Block->Address, std::string(Size, char(PoolFill)).data(), Size);
   Target.Mem().Store<uint64_t>(BufferOut, Block->Address);
   Log.Add(Call + " -> EFI_SUCCESS pool#" + std::to_string(Block->Id));
   return EFI_SUCCESS;

@@ -22,6 +22,8 @@ public:
   uint64_t SystemTable() const { return SystemTableAddress; }
   uint64_t ImageHandle() const { return ImageHandleValue; }
   Pool &Heap() { return PoolRegion; }
+  // The byte that fills every block AllocatePool hands out.
+  uint8_t PoolFill = 0;
   // The memory the DXE phase runs in (its pool blocks live there).
   Memory &Mem() { return Target.Mem(); }
   uint64_t Clock() const { return Microseconds; }

@@ -71,11 +71,14 @@ void S3Platform::AtDxeStart(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Target) {
   }
   if (CommBuffer) {
     Buffer = AllocateFromPool(Dxe, kCommBufferSize, EfiRuntimeServicesData, "the SMM communication buffer");
+    // The provider hands the buffer over as its pool left it.
+    Target.Mem().Write(Buffer, std::vector<uint8_t>(kCommBufferSize, Dxe.PoolFill).data(), kCommBufferSize);
     Log.Add("platform SMM buffer provider sets PcdS3CommBufferPtr");
     Pcd.Define(kCommBufferToken, 64, Buffer);
   }
   if (RecordBeforeLoad) {
     uint64_t Record = AllocateFromPool(Dxe, sizeof(ORV_S3_LIB_PRIVATE_DATA), EfiRuntimeServicesData, "the S3 record");
+    Target.Mem().Store(Record, ORV_S3_LIB_PRIVATE_DATA{});
     Log.Add("platform earlier driver creates the S3 record and sets PcdS3LibPrivateDataPtr");
     Pcd.Define(kRecordToken, 64, Record);
     if (TableAtLoad) CreateTable(Dxe, Pcd, Target, *TableAtLoad);
@@ -144,8 +147,10 @@ uint64_t S3Platform::Communicate(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Targe
       M.Table = "not a pool block";
     } else {
       M.Table = "pool#" + std::to_string(Table->Id) + (Table->Freed ? " (freed)" : "");
-      uint64_t EndOffset = Mem.Load<uint64_t>(R.Table + offsetof(S3_SAVE_TABLE_HEADER, EndOffset));
-      if (!Table->Freed && EndOffset + 2 <= Table->Size) M.EndMarker = Mem.Load<uint16_t>(R.Table + EndOffset);
+      if (!Table->Freed && Table->Size >= sizeof(S3_SAVE_TABLE_HEADER)) {
+        uint64_t EndOffset = Mem.Load<uint64_t>(R.Table + offsetof(S3_SAVE_TABLE_HEADER, EndOffset));
+        if (EndOffset <= Table->Size - 2) M.EndMarker = Mem.Load<uint16_t>(R.Table + EndOffset);
+      }
     }
     Line += " record=shared locked=" + std::to_string(M.BootScriptLocked) + " closed=" + std::to_string(M.TableClosed) +
             " table=" + M.Table + (M.EndMarker ? " end-marker=" + Hex(*M.EndMarker) : "");

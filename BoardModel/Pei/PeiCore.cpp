@@ -26,8 +26,7 @@ std::string SizeText(uint64_t Size, unsigned PointerSize) {
 } // namespace
 
 PeiCore::PeiCore(Platform &Target, Trace &Log, uint64_t PoolSize)
-    : Target(Target), Log(Log),
-      PoolRegion("PEI pool", Target.AllocateRegion("PEI pool", std::max<uint64_t>(PoolSize, 16)), PoolSize) {
+    : Target(Target), Log(Log), PoolRegion("PEI pool", Target, PoolSize) {
   Bind();
 }
 
@@ -256,6 +255,8 @@ EFI_STATUS PeiCore::AllocatePool(uint64_t PeiServices, uint64_t Size, uint64_t B
     Log.Add(Call + " -> EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
+  // Pool memory is handed out as it was left, not cleared.
+  Target.Mem().Write(Block->Address, std::string(Size, char(PoolFill)).data(), Size);
   Target.StorePointer(BufferOut, Block->Address);
   Log.Add(Call + " -> EFI_SUCCESS pool#" + std::to_string(Block->Id));
   return EFI_SUCCESS;

@@ -30,6 +30,8 @@ public:
   // Overwrites the services pointer kept below the IDT base (a lost pointer).
   void SetServicesPointerBelowIdt(uint64_t Value);
   Pool &Heap() { return PoolRegion; }
+  // The byte that fills every block AllocatePool hands out.
+  uint8_t PoolFill = 0;
 
   // Acts of other parties of the platform: a PPI installed through a
   // descriptor of the platform's own (the notifications run as for a module).

@@ -243,9 +243,9 @@ TEST(OrvS3SaveCloseTableCallBack, ChecksClosesSendsAndFreesTheTableOnce) {
       EXPECT_EQ(Dxe.LiveEventCount(), Open - 2);
       if (Table != 0) {
         EXPECT_EQ(Dxe.Heap().Find(Table)->Freed, C.Freed);
-        // A freed table may be poisoned; what SMM saw is checked on its own.
-        uint16_t End = B.DxePlatform().Mem().Load<uint16_t>(Table + B.Target.S3.Table.EndOffset);
+        // A freed table is poisoned; what SMM saw is checked on its own.
         if (!C.Freed) {
+          uint16_t End = B.DxePlatform().Mem().Load<uint16_t>(Table + B.Target.S3.Table.EndOffset);
           EXPECT_EQ(End == 0xFFFF, C.EndMarkerWritten);
         }
       }
