@@ -1,12 +1,11 @@
 #include "HostPlatform.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
-#include <sys/mman.h>
-
-#include <algorithm>
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 #include "Base/BoardError.h"
 #include "Base/HostFaults.h"
