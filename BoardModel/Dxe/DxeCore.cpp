@@ -31,8 +31,7 @@ const char *MemoryTypeName(uint64_t Type) {
 }
 } // namespace
 
-DxeCore::DxeCore(Platform &Target, Trace &Log)
-    : Target(Target), Log(Log), PoolRegion("DXE pool", Target, kPoolSize) {
+DxeCore::DxeCore(Platform &Target, Trace &Log) : Target(Target), Log(Log), PoolRegion("DXE pool", Target, kPoolSize) {
   OpaqueBase = OpaqueNext = Target.AllocateRegion("DXE handles and events", kOpaqueSize);
   ImageHandleValue = NewOpaqueValue();
   Bind();
