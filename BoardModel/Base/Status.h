@@ -6,7 +6,7 @@
 #include <string>
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", "EFI_WARN_STALE_DATA", ...; a code the
-// UEFI specification does not name comes back in hexadecimal.
+// UEFI standard does not name comes back in hexadecimal.
 std::string StatusText(uint64_t Status);
 // The status that StatusText names Name, if any.
 std::optional<uint64_t> StatusNamed(const std::string &Name);

@@ -1,4 +1,4 @@
-// Status names: every code the UEFI specification names reads back to
+// Status names: every code the UEFI standard names reads back to
 // itself, wherever a board file takes a status.
 #include <gtest/gtest.h>
 
