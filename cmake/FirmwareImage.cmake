@@ -36,8 +36,9 @@ function(add_firmware_image NAME)
   endforeach()
 
   # No time stamp: a rebuild gives the same bytes (tested by relinking).
-  set(LINK_FLAGS /subsystem:efi_boot_service_driver /entry:${FW_ENTRY} /nodefaultlib /dynamicbase /opt:ref
-      /opt:icf /merge:.pdata=.rdata /timestamp:0 ${FW_LINK_FLAGS})
+  # NX compatible: imagetool check requires it of every PE image.
+  set(LINK_FLAGS /subsystem:efi_boot_service_driver /entry:${FW_ENTRY} /nodefaultlib /dynamicbase /nxcompat
+      /opt:ref /opt:icf /merge:.pdata=.rdata /timestamp:0 ${FW_LINK_FLAGS})
   set(SUFFIX .efi)
   set(CHECK_FLAGS)
   if(FW_TE)
