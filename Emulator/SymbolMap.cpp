@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "DebugCompanion.h"
+#include "PeFile.h"
+
 namespace {
 // A decorated C++ name "?Name@@..." reads as "Name"; plain C names stay.
 std::string Undecorate(const std::string &Name, bool Ia32) {
@@ -21,7 +24,18 @@ SymbolMap SymbolMap::ForImage(const std::string &ImagePath, bool Ia32) {
       (Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash) ? ImagePath.substr(0, Dot) : ImagePath) +
       ".map";
   std::ifstream In(Path);
-  if (!In) return {};
+  if (!In) {
+    SymbolMap Map;
+    try {
+      if (auto Companion = DebugCompanion::ForImage(ImagePath)) {
+        for (const CompanionFunction &F : Companion->Functions())
+          Map.Symbols.push_back({F.Rva, F.Name});
+      }
+    } catch (const ImageError &) {
+      // Names only help a report; without them it shows offsets.
+    }
+    return Map;
+  }
   std::stringstream Text;
   Text << In.rdbuf();
   return Parse(Text.str(), Ia32);

@@ -1,5 +1,6 @@
 // Names for addresses in a firmware image, from the linker's map file when
-// one lies beside the image: "GetLanMacAddresses+0x1C" instead of an offset.
+// one lies beside the image, else from its debug companion:
+// "GetLanMacAddresses+0x1C" instead of an offset.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,8 +10,9 @@
 class SymbolMap {
 public:
   SymbolMap() = default;
-  // Reads the map file of the image at ImagePath (same name, ".map"); a map
-  // that is missing or unreadable gives an empty table. IA-32 maps carry C
+  // Reads the map file of the image at ImagePath (same name, ".map"), or
+  // when there is none the debug companion's symbols (DebugCompanion); with
+  // neither, or an unreadable one, the table is empty. IA-32 maps carry C
   // names with a leading underscore, which is dropped.
   static SymbolMap ForImage(const std::string &ImagePath, bool Ia32);
   // Parses map text: lines of "section:offset name rva+base object".

@@ -1,12 +1,14 @@
 # Builds a firmware image with clang and lld-link: freestanding, no runtime,
 # no imports, base relocations kept. TE images are linked as PE32 with the
 # file alignment equal to the section alignment, then converted by imagetool.
+# The objects carry DWARF, which the image link drops: a second link keeps it
+# in NAME.debug, the image's debug companion for gdb, coverage and reports.
 find_program(FIRMWARE_CLANG NAMES clang++ clang++-14 REQUIRED)
 find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
 set(FIRMWARE_CFLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-red-zone
     -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables -Os -Wall -Wextra -Werror
-    -mno-sse -mno-mmx -mno-avx -ffunction-sections -fdata-sections)
+    -mno-sse -mno-mmx -mno-avx -ffunction-sections -fdata-sections -gdwarf-4)
 set(FIRMWARE_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
 function(add_firmware_image NAME)
@@ -49,7 +51,9 @@ function(add_firmware_image NAME)
   # The map names functions in the emulator's stack and fault reports.
   set(LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map /out:${PE}
       ${OBJECTS})
-  set(OUTPUTS ${PE})
+  set(COMPANION ${FIRMWARE_IMAGE_DIR}/${NAME}.debug)
+  list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /debug:dwarf /out:${COMPANION} ${OBJECTS})
+  set(OUTPUTS ${PE} ${COMPANION})
   if(FW_TE)
     set(FINAL ${FIRMWARE_IMAGE_DIR}/${NAME}.te)
     list(APPEND OUTPUTS ${FINAL})
