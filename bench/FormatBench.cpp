@@ -1,17 +1,32 @@
-// The format engine against the C library's vsnprintf on the same messages,
-// written with directives both understand (the engine's %a is the library's
-// %s). Prints the ratio of the two times measured in this run.
+// The format engine against the C library's vsnprintf, message by message.
+// Each message is given to both in the spelling each understands, so that
+// both write the same bytes (checked before timing). The engine runs in two
+// builds: the host build, and the engine compiled as the image compiles it
+// (clang, the image's flags, freestanding). Prints, for every message and
+// each build, vsnprintf time ÷ engine time (above 1: the engine is faster),
+// and the geometric mean over all messages.
+//   board_bench [--benchmark_repetitions=N ...]   (medians when repeated)
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "BoardDxe/Debug/FormatEngine.h"
 
+// The engine as the image builds it, linked in under other names.
+UINTN EFIAPI ShippedFormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ...);
+
 namespace {
 constexpr size_t kBufferSize = 512; // the dispatcher's message buffer
+
+typedef UINTN(EFIAPI *ENGINE_FORMAT)(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ...);
 
 __attribute__((noinline)) int LibraryFormat(char *Buffer, size_t Size, const char *Format, ...) {
   va_list Arguments;
@@ -23,43 +38,110 @@ __attribute__((noinline)) int LibraryFormat(char *Buffer, size_t Size, const cha
 
 const char kName[] = "PcdLan1BridgeLocation";
 const char kTable[] = "S3 save table";
+const CHAR16 kWideName[] = {'S', 'e', 't', 'u', 'p', 'Q', 'u', 'e', 's', 't', 'i',
+                            'o', 'n', 'T', 'r', 'i', 'g', 'g', 'e', 'r', 0};
+const EFI_GUID kGuid = {0xD97D161A, 0x16CD, 0x4ADA, {0xB9, 0xF6, 0xAE, 0xC3, 0xF9, 0xFC, 0xCC, 0x2C}};
+const EFI_TIME kTime = {2024, 3, 5, 7, 9, 0, 0, 0, 0, 0, 0};
 
-// One pass over the message set. Format is either function; Engine picks the
-// directive spelling of the 1-byte string. Every argument is passed as a
-// 64-bit value, as the engine expects; the library reads the low half of a
-// slot for %d and %x on this target.
-template <typename Fn> size_t FormatMessages(Fn Format, bool Engine, char *Buffer) {
-  size_t Total = 0;
-  Total += Format(Buffer, kBufferSize, "S3 save table closed at ready to boot");
-  Total += Format(Buffer, kBufferSize, Engine ? "%a: status %d of %d" : "%s: status %d of %d", kName, 3LL, -12LL);
-  Total += Format(Buffer, kBufferSize, "Address %08x size %x", 0xE0000000ULL, 0x1000ULL);
-  Total += Format(Buffer, kBufferSize, Engine ? "%-24a|%5d|%.3a" : "%-24s|%5d|%.3s", kName, 42LL, kTable);
-  Total += Format(Buffer, kBufferSize, "LAN %d bridge %04x bus %d device %d function %d", 1LL, 0x1C0ULL, 3LL, 0LL, 1LL);
-  Total += Format(Buffer, kBufferSize, "Heap buffer %x at %lx, %ld bytes", 0xA014ULL, 0x7FFE1000ULL, 4096LL);
-  Total += Format(Buffer, kBufferSize, "%10d%10d%10d%-10x", 123456789LL, -5LL, 0LL, 0xBEEFULL);
-  Total += Format(Buffer, kBufferSize, Engine ? "Hob %a length %d" : "Hob %s length %d", kTable, 16LL);
-  return Total;
+// A message in both spellings. Every argument is passed as a 64-bit value,
+// as the engine expects; the library reads the low half of a slot for %d and
+// %X on this target.
+struct Message {
+  const char *Name;
+  size_t BufferSize;
+  std::function<size_t(ENGINE_FORMAT, char *, size_t)> Engine;
+  std::function<size_t(char *, size_t)> Library;
+};
+
+#define MESSAGE(Name, Size, EngineCall, LibraryCall)                                                                   \
+  Message {                                                                                                            \
+    Name, Size, [](ENGINE_FORMAT F, char *B, size_t S) -> size_t { return F EngineCall; },                             \
+        [](char *B, size_t S) -> size_t { return size_t(LibraryFormat LibraryCall); }                                  \
+  }
+
+const std::vector<Message> &Messages() {
+  static const std::vector<Message> All = {
+      MESSAGE("literal", kBufferSize, (B, S, "S3 save table closed at ready to boot"),
+              (B, S, "S3 save table closed at ready to boot")),
+      MESSAGE("literal-long", kBufferSize,
+              (B, S,
+               "OrvS3SaveLib: the boot script table was sent to System Management Mode and closed; "
+               "later writes go to a new table. Heap buffers handed over from PEI stay in the list "
+               "until the end of the boot."),
+              (B, S,
+               "OrvS3SaveLib: the boot script table was sent to System Management Mode and closed; "
+               "later writes go to a new table. Heap buffers handed over from PEI stay in the list "
+               "until the end of the boot.")),
+      MESSAGE("line-ends", kBufferSize, (B, S, "OrvS3SaveCloseTableCallBack\nmOrvS3LibPrivateData is NULL\n"),
+              (B, S, "OrvS3SaveCloseTableCallBack\r\nmOrvS3LibPrivateData is NULL\r\n")),
+      MESSAGE("status", kBufferSize, (B, S, "%a: status %d of %d", kName, 3LL, -12LL),
+              (B, S, "%s: status %d of %d", kName, 3LL, -12LL)),
+      MESSAGE("padded-hex", kBufferSize, (B, S, "Address %08x size %x", 0xE0000000ULL, 0x1000ULL),
+              (B, S, "Address %08X size %X", 0xE0000000ULL, 0x1000ULL)),
+      MESSAGE("columns", kBufferSize, (B, S, "%-24a|%5d|%.3a", kName, 42LL, kTable),
+              (B, S, "%-24s|%5d|%.3s", kName, 42LL, kTable)),
+      MESSAGE("lan", kBufferSize,
+              (B, S, "LAN %d bridge %04x bus %d device %d function %d", 1LL, 0x1C0ULL, 3LL, 0LL, 1LL),
+              (B, S, "LAN %d bridge %04X bus %d device %d function %d", 1LL, 0x1C0ULL, 3LL, 0LL, 1LL)),
+      MESSAGE("heap", kBufferSize, (B, S, "Heap buffer %x at %lx, %ld bytes", 0xA014ULL, 0x7FFE1000ULL, 4096LL),
+              (B, S, "Heap buffer %X at %lX, %ld bytes", 0xA014ULL, 0x7FFE1000ULL, 4096LL)),
+      MESSAGE("numbers", kBufferSize, (B, S, "%10d%10d%10d%-10x", 123456789LL, -5LL, 0LL, 0xBEEFULL),
+              (B, S, "%10d%10d%10d%-10X", 123456789LL, -5LL, 0LL, 0xBEEFULL)),
+      MESSAGE("hob", kBufferSize, (B, S, "Hob %a length %d", kTable, 16LL), (B, S, "Hob %s length %d", kTable, 16LL)),
+      MESSAGE("guid", kBufferSize, (B, S, "Protocol %g", &kGuid),
+              (B, S, "Protocol %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", kGuid.Data1, kGuid.Data2, kGuid.Data3,
+               kGuid.Data4[0], kGuid.Data4[1], kGuid.Data4[2], kGuid.Data4[3], kGuid.Data4[4], kGuid.Data4[5],
+               kGuid.Data4[6], kGuid.Data4[7])),
+      MESSAGE("time", kBufferSize, (B, S, "Built %t", &kTime),
+              (B, S, "Built %02d/%02d/%04d  %02d:%02d", kTime.Month, kTime.Day, kTime.Year, kTime.Hour, kTime.Minute)),
+      MESSAGE("status-text", kBufferSize, (B, S, "Locate %r, close %r", EFI_NOT_FOUND, ENCODE_ERROR(34)),
+              (B, S, "Locate %s, close %08X", "Not Found", 34ULL)),
+      MESSAGE("wide-string", kBufferSize, (B, S, "Variable %s question %d", kWideName, 1854LL),
+              (B, S, "Variable %s question %d", "SetupQuestionTrigger", 1854LL)),
+      MESSAGE("grouping", kBufferSize, (B, S, "%,d bytes of %,ld", 1048576LL, 4294967296LL),
+              (B, S, "%d,%03d,%03d bytes of %d,%03d,%03d,%03d", 1LL, 48LL, 576LL, 4LL, 294LL, 967LL, 296LL)),
+      MESSAGE("truncated", 16, (B, S, "%a: status %d of %d", kName, 3LL, -12LL),
+              (B, S, "%s: status %d of %d", kName, 3LL, -12LL)),
+  };
+  return All;
 }
 
-void BM_FormatEngine(benchmark::State &State) {
-  char Buffer[kBufferSize];
-  for (auto _ : State) {
-    size_t Total = FormatMessages([](auto... Args) { return FormatInto(Args...); }, true, Buffer);
-    benchmark::DoNotOptimize(Total);
-    benchmark::ClobberMemory();
+// The bytes of both formatters must agree before their times mean anything.
+void CheckSameOutput(const Message &M) {
+  char Engine[kBufferSize], Shipped[kBufferSize], Library[kBufferSize];
+  std::memset(Engine, 0xA5, sizeof Engine);
+  std::memset(Shipped, 0xA5, sizeof Shipped);
+  std::memset(Library, 0xA5, sizeof Library);
+  size_t HostLength = M.Engine(FormatInto, Engine, M.BufferSize);
+  size_t ShippedLength = M.Engine(ShippedFormatInto, Shipped, M.BufferSize);
+  M.Library(Library, M.BufferSize);
+  if (HostLength != ShippedLength || std::strcmp(Engine, Library) != 0 || std::strcmp(Shipped, Library) != 0) {
+    std::fprintf(stderr, "message %s differs:\n  engine  '%s'\n  shipped '%s'\n  library '%s'\n", M.Name, Engine,
+                 Shipped, Library);
+    std::exit(1);
   }
 }
-BENCHMARK(BM_FormatEngine);
 
-void BM_LibraryVsnprintf(benchmark::State &State) {
-  char Buffer[kBufferSize];
-  for (auto _ : State) {
-    size_t Total = FormatMessages([](auto... Args) { return size_t(LibraryFormat(Args...)); }, false, Buffer);
-    benchmark::DoNotOptimize(Total);
-    benchmark::ClobberMemory();
+const char *const kBuilds[] = {"host", "shipped", "vsnprintf"};
+
+void RegisterAll() {
+  for (const Message &M : Messages()) {
+    CheckSameOutput(M);
+    for (const char *Build : kBuilds) {
+      std::string Name = std::string(M.Name) + "/" + Build;
+      benchmark::RegisterBenchmark(Name.c_str(), [&M, Build](benchmark::State &State) {
+        char Buffer[kBufferSize];
+        ENGINE_FORMAT Engine = std::strcmp(Build, "host") == 0 ? FormatInto : ShippedFormatInto;
+        const bool Library = std::strcmp(Build, "vsnprintf") == 0;
+        for (auto _ : State) {
+          size_t Length = Library ? M.Library(Buffer, M.BufferSize) : M.Engine(Engine, Buffer, M.BufferSize);
+          benchmark::DoNotOptimize(Length);
+          benchmark::ClobberMemory();
+        }
+      });
+    }
   }
 }
-BENCHMARK(BM_LibraryVsnprintf);
 
 // Remembers the time per iteration of every benchmark it prints.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -71,21 +153,39 @@ public:
   }
   std::map<std::string, double> Times;
 };
+
+void PrintRatios(const RatioReporter &Reporter) {
+  const bool Repeated = Reporter.Times.contains(std::string(Messages()[0].Name) + "/host_median");
+  auto Time = [&](const Message &M, const char *Build) {
+    auto Found = Reporter.Times.find(std::string(M.Name) + "/" + Build + (Repeated ? "_median" : ""));
+    return Found == Reporter.Times.end() ? 0.0 : Found->second;
+  };
+  std::printf("\nvsnprintf time / engine time%s (above 1: the engine is faster)\n", Repeated ? ", medians" : "");
+  std::printf("  %-14s %10s %10s %12s\n", "message", "host", "shipped", "vsnprintf ns");
+  double LogHost = 0, LogShipped = 0;
+  size_t Count = 0;
+  for (const Message &M : Messages()) {
+    double Library = Time(M, "vsnprintf"), Host = Time(M, "host"), Shipped = Time(M, "shipped");
+    if (Library <= 0 || Host <= 0 || Shipped <= 0) continue;
+    std::printf("  %-14s %10.2f %10.2f %12.1f\n", M.Name, Library / Host, Library / Shipped, Library);
+    LogHost += std::log(Library / Host);
+    LogShipped += std::log(Library / Shipped);
+    Count++;
+  }
+  if (Count != 0) {
+    std::printf("  %-14s %10.2f %10.2f\n", "geometric mean", std::exp(LogHost / double(Count)),
+                std::exp(LogShipped / double(Count)));
+  }
+}
 } // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterAll();
   RatioReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
-  // With --benchmark_repetitions the medians are compared.
-  const bool Repeated = Reporter.Times.contains("BM_FormatEngine_median");
-  auto Engine = Reporter.Times.find(Repeated ? "BM_FormatEngine_median" : "BM_FormatEngine");
-  auto Library = Reporter.Times.find(Repeated ? "BM_LibraryVsnprintf_median" : "BM_LibraryVsnprintf");
-  if (Engine != Reporter.Times.end() && Library != Reporter.Times.end() && Engine->second > 0) {
-    std::printf("format engine / vsnprintf time: %.3f (the engine is %.2fx as fast)\n",
-                Engine->second / Library->second, Library->second / Engine->second);
-  }
+  PrintRatios(Reporter);
   benchmark::Shutdown();
   return 0;
 }

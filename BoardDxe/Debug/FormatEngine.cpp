@@ -79,6 +79,96 @@ enum : UINT32 {
   Unsigned = 1u << 9,
 };
 
+// Eight bytes at a time: loads and stores of any alignment, and the masks that
+// find bytes in a word. In a mask, the top bit of the lowest flagged byte is
+// exact; bytes above it may be flagged falsely.
+typedef UINT64 __attribute__((may_alias, aligned(1))) FORMAT_WORD;
+#define WORD_ONES 0x0101010101010101ull
+#define WORD_HIGHS 0x8080808080808080ull
+
+inline UINT64 LoadWord(CONST CHAR8 *Source) { return *(CONST FORMAT_WORD *) Source; }
+inline VOID StoreWord(CHAR8 *Destination, UINT64 Word) { *(FORMAT_WORD *) Destination = Word; }
+// Bytes below Limit (at most 0x80).
+inline UINT64 BytesBelow(UINT64 Word, UINT64 Limit) { return (Word - WORD_ONES * Limit) & ~Word; }
+// Bytes that stop a literal run: '%' and everything below CR, which takes in
+// LF and CR. The few other control characters are sorted out one by one.
+inline UINT64 StopBytes(UINT64 Word) {
+  return (BytesBelow(Word, '\r' + 1) | BytesBelow(Word ^ (WORD_ONES * '%'), 1)) & WORD_HIGHS;
+}
+inline UINTN FirstFlagged(UINT64 Mask) { return (UINTN) __builtin_ctzll(Mask) >> 3; }
+
+typedef UINT32 __attribute__((may_alias, aligned(1))) FORMAT_HALF;
+typedef UINT16 __attribute__((may_alias, aligned(1))) FORMAT_QUARTER;
+
+// Copies Count bytes (at most 7) by two overlapping stores of a power of two.
+inline VOID CopyShort(CHAR8 *Destination, CONST CHAR8 *Source, UINTN Count) {
+  if (Count >= 4) {
+    UINT32 Head = *(CONST FORMAT_HALF *) Source;
+    UINT32 Tail = *(CONST FORMAT_HALF *) (Source + Count - 4);
+    *(FORMAT_HALF *) Destination = Head;
+    *(FORMAT_HALF *) (Destination + Count - 4) = Tail;
+  } else if (Count >= 2) {
+    UINT16 Head = *(CONST FORMAT_QUARTER *) Source;
+    UINT16 Tail = *(CONST FORMAT_QUARTER *) (Source + Count - 2);
+    *(FORMAT_QUARTER *) Destination = Head;
+    *(FORMAT_QUARTER *) (Destination + Count - 2) = Tail;
+  } else if (Count == 1) {
+    *Destination = *Source;
+  }
+}
+
+// Copies Count bytes, eight at a time.
+inline CHAR8 *CopyBytes(CHAR8 *Destination, CONST CHAR8 *Source, UINTN Count) {
+  for (; Count >= 8; Count -= 8, Source += 8, Destination += 8)
+    StoreWord(Destination, LoadWord(Source));
+  CopyShort(Destination, Source, Count);
+  return Destination + Count;
+}
+
+inline BOOLEAN IsItemStart(CHAR8 Character) { return Character == '%' || Character == '\n' || Character == '\r'; }
+
+// Copies the literal run at *Format (up to the next '%', LF or CR, or to
+// FormatEnd) while there is room before End; leaves *Format after what was
+// copied.
+inline CHAR8 *CopyLiteralRun(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd, CHAR8 *Position, CHAR8 *End) {
+  CONST CHAR8 *Format = *FormatPointer;
+  for (;;) {
+    UINTN Room = (UINTN) (End - Position);
+    UINTN Left = (UINTN) (FormatEnd - Format);
+    UINTN Limit = Room < Left ? Room : Left;
+    // Whole words while both sides have eight bytes.
+    UINT64 Stops = 0;
+    for (; Limit >= 8; Limit -= 8, Format += 8, Position += 8) {
+      UINT64 Word = LoadWord(Format);
+      Stops = StopBytes(Word);
+      if (Stops != 0) break;
+      StoreWord(Position, Word);
+    }
+    UINTN Run;
+    if (Stops != 0) {
+      Run = FirstFlagged(Stops);
+    } else {
+      for (Run = 0; Run < Limit && !(Format[Run] == '%' || (UINT8) Format[Run] <= '\r'); Run++) {
+      }
+    }
+    CopyShort(Position, Format, Run);
+    Format += Run;
+    Position += Run;
+    // A control character other than LF and CR is ordinary text.
+    if (Run == Limit && Stops == 0) break;
+    if (IsItemStart(*Format)) break;
+    *Position++ = *Format++;
+  }
+  *FormatPointer = Format;
+  return Position;
+}
+
+// Puts Count characters of a 1-byte text, as many as there is room for.
+inline CHAR8 *PutRun(CHAR8 *Position, CHAR8 *End, CONST CHAR8 *Text, UINT64 Count) {
+  UINT64 Room = (UINT64) (End - Position);
+  return CopyBytes(Position, Text, (UINTN) (Count < Room ? Count : Room));
+}
+
 inline CHAR8 *PutChar(CHAR8 *Position, CHAR8 *End, CHAR8 Character) {
   if (Position < End) *Position++ = Character;
   return Position;
@@ -101,35 +191,103 @@ inline UINT64 BoundedLength(CONST VOID *Text, UINTN CharSize, UINT64 Limit) {
 
 // Puts Count characters of a 1- or 2-byte text (the low byte of each).
 inline CHAR8 *PutText(CHAR8 *Position, CHAR8 *End, CONST VOID *Text, UINTN CharSize, UINT64 Count) {
+  if (CharSize == 1) return PutRun(Position, End, (CONST CHAR8 *) Text, Count);
   UINT64 Room = (UINT64) (End - Position);
   if (Count > Room) Count = Room;
-  if (CharSize == 1) {
-    CONST CHAR8 *String = (CONST CHAR8 *) Text;
-    for (UINT64 Index = 0; Index < Count; Index++)
-      Position[Index] = String[Index];
-  } else {
-    CONST CHAR16 *String = (CONST CHAR16 *) Text;
-    for (UINT64 Index = 0; Index < Count; Index++)
-      Position[Index] = (CHAR8) String[Index];
-  }
+  CONST CHAR16 *String = (CONST CHAR16 *) Text;
+  for (UINT64 Index = 0; Index < Count; Index++)
+    Position[Index] = (CHAR8) String[Index];
   return Position + Count;
+}
+
+// Two decimal digits for every value below 100.
+CONST CHAR8 mDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                            "8081828384858687888990919293949596979899";
+
+// Digits of Value ending at End, most significant first; returns the first.
+inline CHAR8 *DecimalDigits(UINT64 Value, CHAR8 *End) {
+  CHAR8 *First = End;
+  while (Value >= 100) {
+    UINTN Pair = (UINTN) (Value % 100) * 2;
+    Value /= 100;
+    First -= 2;
+    First[0] = mDigitPairs[Pair];
+    First[1] = mDigitPairs[Pair + 1];
+  }
+  if (Value >= 10) {
+    First -= 2;
+    First[0] = mDigitPairs[Value * 2];
+    First[1] = mDigitPairs[Value * 2 + 1];
+  } else {
+    *--First = (CHAR8) ('0' + Value);
+  }
+  return First;
+}
+
+// The same with ',' wherever the digits still to come form whole groups of three.
+inline CHAR8 *GroupedDigits(UINT64 Value, CHAR8 *End) {
+  CHAR8 *First = End;
+  for (UINTN Count = 0;; Count++) {
+    if (Count != 0 && Count % 3 == 0) *--First = ',';
+    *--First = (CHAR8) ('0' + Value % 10);
+    Value /= 10;
+    if (Value == 0) return First;
+  }
+}
+
+inline CHAR8 *HexDigits(UINT64 Value, CHAR8 *End) {
+  CHAR8 *First = End;
+  do {
+    *--First = mDigits[Value & 0xF];
+    Value >>= 4;
+  } while (Value != 0);
+  return First;
 }
 } // namespace
 
 CHAR8 *FillChars(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
-  for (; Count > 0 && Position < End; Count--)
-    *Position++ = Character;
+  if (Count <= 0) return Position;
+  UINTN Room = (UINTN) (End - Position);
+  UINTN Fill = (UINTN) Count < Room ? (UINTN) Count : Room;
+  UINT64 Word = WORD_ONES * (UINT8) Character;
+  CHAR8 *Stop = Position + Fill;
+  for (; Fill >= 8; Fill -= 8, Position += 8)
+    StoreWord(Position, Word);
+  for (; Position < Stop; Position++)
+    *Position = Character;
   return Position;
 }
 
-UINTN AsciiLengthBounded(CONST CHAR8 *String) {
+// Aligned words once the string is aligned, then aligned blocks of four: an
+// aligned word or block never crosses a page, so the bytes read beyond the
+// NUL are always mapped; the address sanitizer is told so.
+__attribute__((no_sanitize("address"))) UINTN AsciiLengthBounded(CONST CHAR8 *String) {
+  typedef UINT64 __attribute__((may_alias)) ALIGNED_WORD;
   if (String == NULL) return 0;
-  UINTN Length = 0;
-  while (String[Length] != 0) {
-    if (Length == FORMAT_MAX_LENGTH) return FORMAT_MAX_LENGTH + 1;
-    Length++;
+  CONST CHAR8 *Scan = String;
+  for (; ((UINTN) Scan & 7) != 0; Scan++) {
+    if (*Scan == 0) return (UINTN) (Scan - String);
   }
-  return Length;
+  CONST CHAR8 *CONST Limit = String + FORMAT_MAX_LENGTH + 1;
+  for (;; Scan += 8) {
+    if (((UINTN) Scan & 31) == 0) {
+      // The length limit is checked once per block.
+      CONST ALIGNED_WORD *Words = (CONST ALIGNED_WORD *) Scan;
+      UINT64 Zeros =
+          BytesBelow(Words[0], 1) | BytesBelow(Words[1], 1) | BytesBelow(Words[2], 1) | BytesBelow(Words[3], 1);
+      if ((Zeros & WORD_HIGHS) == 0) {
+        if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
+        Scan += 24;
+        continue;
+      }
+    }
+    UINT64 Zeros = BytesBelow(*(CONST ALIGNED_WORD *) Scan, 1) & WORD_HIGHS;
+    if (Zeros != 0) {
+      UINTN Length = (UINTN) (Scan - String) + FirstFlagged(Zeros);
+      return Length > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Length;
+    }
+  }
 }
 
 namespace {
@@ -215,6 +373,14 @@ CHAR8 *PutTextItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, CONST VOID *T
   return Position;
 }
 
+// Puts a 1-byte string with neither width nor precision, copying while it
+// measures.
+inline CHAR8 *PutPlainString(CHAR8 *Position, CHAR8 *End, CONST CHAR8 *String) {
+  while (Position < End && *String != 0)
+    *Position++ = *String++;
+  return Position;
+}
+
 // Puts a number item (d, u, x, X, p) taken from its argument slot.
 CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Value) {
   UINT32 Flags = Item->Flags;
@@ -224,13 +390,10 @@ CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Valu
   if (Flags & BlankSign) Prefix = ' ';
   if (Flags & PlusSign) Prefix = '+';
 
-  UINT64 Radix;
   if (Flags & Hexadecimal) {
-    Radix = 16;
     Flags &= ~(UINT32) Grouping;
     if (!(Flags & LongArgument)) Value = (UINT32) Value;
   } else {
-    Radix = 10;
     if (Flags & Grouping) {
       Flags &= ~(UINT32) ZeroFill;
       Precision = 1;
@@ -243,17 +406,20 @@ CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Valu
     }
   }
 
-  // Digits, least significant first; none for a zero of precision 0.
-  CHAR8 Digits[24];
-  UINTN DigitCount = 0;
+  // Digits (and separators) end at DigitEnd; none for a zero of precision 0.
+  CHAR8 Digits[32];
+  CHAR8 *CONST DigitEnd = Digits + sizeof Digits;
+  CHAR8 *First = DigitEnd;
   if (!(Value == 0 && Precision == 0)) {
-    do {
-      Digits[DigitCount++] = mDigits[Value % Radix];
-      Value /= Radix;
-    } while (Value != 0);
+    if (Flags & Hexadecimal) {
+      First = HexDigits(Value, DigitEnd);
+    } else if (Flags & Grouping) {
+      First = GroupedDigits(Value, DigitEnd);
+    } else {
+      First = DecimalDigits(Value, DigitEnd);
+    }
   }
-  UINT64 Count = DigitCount;
-  if ((Flags & Grouping) && DigitCount != 0) Count += (DigitCount - 1) / 3;
+  UINT64 Count = (UINT64) (DigitEnd - First);
   if (Prefix != 0) {
     Count++;
     Precision++;
@@ -268,11 +434,7 @@ CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Valu
   }
   if (Prefix != 0) Position = PutChar(Position, End, Prefix);
   Position = FillChars(Position, End, (INTN) (Precision - Count), '0');
-  for (UINTN Index = DigitCount; Index > 0; Index--) {
-    Position = PutChar(Position, End, Digits[Index - 1]);
-    // A separator wherever the digits still to come form whole groups of three.
-    if ((Flags & Grouping) && Index - 1 != 0 && (Index - 1) % 3 == 0) Position = PutChar(Position, End, ',');
-  }
+  Position = PutRun(Position, End, First, (UINT64) (DigitEnd - First));
   if ((Flags & (WidthGiven | LeftAlign)) == (WidthGiven | LeftAlign)) {
     Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
   }
@@ -283,19 +445,19 @@ CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Valu
 UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments) {
   if (BufferSize != 0 && (Format == NULL || Buffer == NULL)) return 0;
   if (BufferSize > FORMAT_MAX_LENGTH) return 0;
-  if (AsciiLengthBounded(Format) > FORMAT_MAX_LENGTH) return 0;
+  UINTN FormatLength = AsciiLengthBounded(Format);
+  if (FormatLength > FORMAT_MAX_LENGTH) return 0;
   if (BufferSize == 0) return 0;
 
   CHAR8 *Position = Buffer;
   CHAR8 *CONST End = Buffer + BufferSize - 1;
+  CONST CHAR8 *CONST FormatEnd = Format + FormatLength;
   CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
 
-  while (*Format != 0 && Position < End) {
+  for (;;) {
+    Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
+    if (Format == FormatEnd || Position == End) break;
     CHAR8 Character = *Format++;
-    if (Character != '%' && Character != '\n' && Character != '\r') {
-      *Position++ = Character;
-      continue;
-    }
 
     FORMAT_ITEM Item = {0, 0, 1};
     CONST VOID *Text = NULL;
@@ -330,6 +492,10 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
         if (Text == NULL) {
           Text = mNullString;
           CharSize = 1;
+        }
+        if (CharSize == 1 && Item.Flags == 0) {
+          Position = PutPlainString(Position, End, (CONST CHAR8 *) Text);
+          continue;
         }
         if (!(Item.Flags & PrecisionGiven)) Item.Precision = 0;
         break;
@@ -385,6 +551,10 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
         Format++;
         Text = mLineEnd;
       }
+    }
+    if (Item.Flags == 0 && CharSize == 1 && Text != NULL) {
+      Position = PutPlainString(Position, End, (CONST CHAR8 *) Text);
+      continue;
     }
     Position = PutTextItem(Position, End, &Item, Text, CharSize);
   }

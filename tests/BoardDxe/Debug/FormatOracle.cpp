@@ -1,0 +1,408 @@
+// A frozen copy of the format engine as it was before its speed-up, kept as
+// the oracle of the differential test: the engine must write the same bytes
+// as this copy for every format, argument and buffer size. Do not change it.
+#include "FormatOracle.h"
+
+namespace FormatOracle {
+#define FORMAT_MAX_LENGTH 1000000u
+
+namespace {
+// Size of the scratch that GUID, time and status texts are formatted into.
+#define FORMAT_SCRATCH_SIZE 38
+
+CONST CHAR8 mDigits[] = "0123456789ABCDEF";
+CONST CHAR8 mNullString[] = "<null string>";
+CONST CHAR8 mNullGuid[] = "<null guid>";
+CONST CHAR8 mNullTime[] = "<null time>";
+CONST CHAR8 mGuidLayout[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
+CONST CHAR8 mTimeLayout[] = "%02d/%02d/%04d  %02d:%02d";
+CONST CHAR8 mStatusLayout[] = "%08X";
+CONST CHAR8 mLineEnd[] = "\r\n";
+CONST CHAR8 mCarriageReturn[] = "\r";
+
+CONST CHAR8 *CONST mStatusStrings[] = {
+    "Success",                  //  0: success
+    "Warning Unknown Glyph",    //  1: warning 1
+    "Warning Delete Failure",   //  2
+    "Warning Write Failure",    //  3
+    "Warning Buffer Too Small", //  4
+    "Warning Stale Data",       //  5
+    "Load Error",               //  6: error 1
+    "Invalid Parameter",        //  7
+    "Unsupported",              //  8
+    "Bad Buffer Size",          //  9
+    "Buffer Too Small",         // 10
+    "Not Ready",                // 11
+    "Device Error",             // 12
+    "Write Protected",          // 13
+    "Out of Resources",         // 14
+    "Volume Corrupt",           // 15
+    "Volume Full",              // 16
+    "No Media",                 // 17
+    "Media changed",            // 18
+    "Not Found",                // 19
+    "Access Denied",            // 20
+    "No Response",              // 21
+    "No mapping",               // 22
+    "Time out",                 // 23
+    "Not started",              // 24
+    "Already started",          // 25
+    "Aborted",                  // 26
+    "ICMP Error",               // 27
+    "TFTP Error",               // 28
+    "Protocol Error",           // 29
+    "Incompatible Version",     // 30
+    "Security Violation",       // 31
+    "CRC Error",                // 32
+    "End of Media",             // 33
+    "Reserved (29)",            // 34
+    "Reserved (30)",            // 35
+    "End of File",              // 36
+    "Invalid Language",         // 37
+    "Compromised Data",         // 38: error 33
+};
+static_assert(sizeof(mStatusStrings) / sizeof(mStatusStrings[0]) == 39, "one text per known status");
+#define STATUS_LAST_WARNING 5
+#define STATUS_LAST_ERROR 33
+#define STATUS_ERROR_BIT (1ull << 63)
+
+// Item flags.
+enum : UINT32 {
+  WidthGiven = 1u << 0,
+  PrecisionGiven = 1u << 1,
+  LeftAlign = 1u << 2,
+  PlusSign = 1u << 3,
+  BlankSign = 1u << 4,
+  Grouping = 1u << 5,
+  LongArgument = 1u << 6,
+  ZeroFill = 1u << 7,
+  Hexadecimal = 1u << 8,
+  Unsigned = 1u << 9,
+};
+
+inline CHAR8 *PutChar(CHAR8 *Position, CHAR8 *End, CHAR8 Character) {
+  if (Position < End) *Position++ = Character;
+  return Position;
+}
+
+// Length of a 1- or 2-byte string, at most Limit characters.
+inline UINT64 BoundedLength(CONST VOID *Text, UINTN CharSize, UINT64 Limit) {
+  UINT64 Length = 0;
+  if (CharSize == 1) {
+    CONST CHAR8 *String = (CONST CHAR8 *) Text;
+    while (Length < Limit && String[Length] != 0)
+      Length++;
+  } else {
+    CONST CHAR16 *String = (CONST CHAR16 *) Text;
+    while (Length < Limit && String[Length] != 0)
+      Length++;
+  }
+  return Length;
+}
+
+// Puts Count characters of a 1- or 2-byte text (the low byte of each).
+inline CHAR8 *PutText(CHAR8 *Position, CHAR8 *End, CONST VOID *Text, UINTN CharSize, UINT64 Count) {
+  UINT64 Room = (UINT64) (End - Position);
+  if (Count > Room) Count = Room;
+  if (CharSize == 1) {
+    CONST CHAR8 *String = (CONST CHAR8 *) Text;
+    for (UINT64 Index = 0; Index < Count; Index++)
+      Position[Index] = String[Index];
+  } else {
+    CONST CHAR16 *String = (CONST CHAR16 *) Text;
+    for (UINT64 Index = 0; Index < Count; Index++)
+      Position[Index] = (CHAR8) String[Index];
+  }
+  return Position + Count;
+}
+} // namespace
+
+CHAR8 *FillChars(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
+  for (; Count > 0 && Position < End; Count--)
+    *Position++ = Character;
+  return Position;
+}
+
+UINTN AsciiLengthBounded(CONST CHAR8 *String) {
+  if (String == NULL) return 0;
+  UINTN Length = 0;
+  while (String[Length] != 0) {
+    if (Length == FORMAT_MAX_LENGTH) return FORMAT_MAX_LENGTH + 1;
+    Length++;
+  }
+  return Length;
+}
+
+namespace {
+// State of one item: flags, width and precision.
+typedef struct {
+  UINT32 Flags;
+  UINT64 Width;
+  UINT64 Precision;
+} FORMAT_ITEM;
+
+inline UINT64 NextArgument(VA_LIST *Arguments) { return VA_ARG(*Arguments, UINT64); }
+
+// Reads the flags, width and precision of a directive; returns the format at
+// its conversion character (the NUL when the format ends first).
+CONST CHAR8 *ReadDirective(CONST CHAR8 *Format, FORMAT_ITEM *Item, VA_LIST *Arguments) {
+  for (;; Format++) {
+    switch (*Format) {
+    case '-': Item->Flags |= LeftAlign; break;
+    case '+': Item->Flags |= PlusSign; break;
+    case ' ': Item->Flags |= BlankSign; break;
+    case ',': Item->Flags |= Grouping; break;
+    case 'l':
+    case 'L': Item->Flags |= LongArgument; break;
+    case '.': Item->Flags |= PrecisionGiven; break;
+    case '*':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      UINT64 Value = 0;
+      if (*Format == '*') {
+        Value = NextArgument(Arguments);
+      } else {
+        if (*Format == '0' && !(Item->Flags & PrecisionGiven)) Item->Flags |= ZeroFill;
+        for (; Format[1] >= '0' && Format[1] <= '9'; Format++)
+          Value = Value * 10 + (UINT64) (*Format - '0');
+        Value = Value * 10 + (UINT64) (*Format - '0');
+      }
+      if (Item->Flags & PrecisionGiven) {
+        Item->Precision = Value;
+      } else {
+        Item->Width = Value;
+        Item->Flags |= WidthGiven;
+      }
+      break;
+    }
+    default: return Format;
+    }
+  }
+}
+
+// The text of a status value: its name when it has one, else its low 32 bits
+// as eight hexadecimal digits formatted into Scratch.
+CONST CHAR8 *StatusText(UINT64 Status, CHAR8 *Scratch) {
+  UINT64 Code = Status & ~STATUS_ERROR_BIT;
+  if (!(Status & STATUS_ERROR_BIT) && Status <= STATUS_LAST_WARNING) return mStatusStrings[Status];
+  if ((Status & STATUS_ERROR_BIT) && Code >= 1 && Code <= STATUS_LAST_ERROR) {
+    return mStatusStrings[Code + STATUS_LAST_WARNING];
+  }
+  FormatInto(Scratch, FORMAT_SCRATCH_SIZE, mStatusLayout, Status);
+  return Scratch;
+}
+
+// Puts a text item: width, precision as padding or cut, then the text.
+CHAR8 *PutTextItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, CONST VOID *Text, UINTN CharSize) {
+  UINT64 Count =
+      Text == NULL ? 0 : BoundedLength(Text, CharSize, (Item->Flags & PrecisionGiven) ? Item->Precision : ~(UINT64) 0);
+  UINT64 Precision = Item->Precision < Count ? Count : Item->Precision;
+  if ((Item->Flags & (WidthGiven | LeftAlign)) == WidthGiven) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  Position = FillChars(Position, End, (INTN) (Precision - Count), ' ');
+  if (Count != 0) Position = PutText(Position, End, Text, CharSize, Count);
+  if ((Item->Flags & (WidthGiven | LeftAlign)) == (WidthGiven | LeftAlign)) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  return Position;
+}
+
+// Puts a number item (d, u, x, X, p) taken from its argument slot.
+CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Value) {
+  UINT32 Flags = Item->Flags;
+  UINT64 Precision = Item->Precision;
+  if (!(Flags & LongArgument)) Value = (UINT64) (INT64) (INT32) (UINT32) Value;
+  CHAR8 Prefix = 0;
+  if (Flags & BlankSign) Prefix = ' ';
+  if (Flags & PlusSign) Prefix = '+';
+
+  UINT64 Radix;
+  if (Flags & Hexadecimal) {
+    Radix = 16;
+    Flags &= ~(UINT32) Grouping;
+    if (!(Flags & LongArgument)) Value = (UINT32) Value;
+  } else {
+    Radix = 10;
+    if (Flags & Grouping) {
+      Flags &= ~(UINT32) ZeroFill;
+      Precision = 1;
+    }
+    if (!(Flags & Unsigned) && (INT64) Value < 0) {
+      Prefix = '-';
+      Value = 0 - Value;
+    } else if ((Flags & Unsigned) && !(Flags & LongArgument)) {
+      Value = (UINT32) Value;
+    }
+  }
+
+  // Digits, least significant first; none for a zero of precision 0.
+  CHAR8 Digits[24];
+  UINTN DigitCount = 0;
+  if (!(Value == 0 && Precision == 0)) {
+    do {
+      Digits[DigitCount++] = mDigits[Value % Radix];
+      Value /= Radix;
+    } while (Value != 0);
+  }
+  UINT64 Count = DigitCount;
+  if ((Flags & Grouping) && DigitCount != 0) Count += (DigitCount - 1) / 3;
+  if (Prefix != 0) {
+    Count++;
+    Precision++;
+  }
+  if ((Flags & (ZeroFill | LeftAlign | WidthGiven | PrecisionGiven)) == (ZeroFill | WidthGiven)) {
+    Precision = Item->Width;
+  }
+
+  if (Precision < Count) Precision = Count;
+  if ((Flags & (WidthGiven | LeftAlign)) == WidthGiven) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  if (Prefix != 0) Position = PutChar(Position, End, Prefix);
+  Position = FillChars(Position, End, (INTN) (Precision - Count), '0');
+  for (UINTN Index = DigitCount; Index > 0; Index--) {
+    Position = PutChar(Position, End, Digits[Index - 1]);
+    // A separator wherever the digits still to come form whole groups of three.
+    if ((Flags & Grouping) && Index - 1 != 0 && (Index - 1) % 3 == 0) Position = PutChar(Position, End, ',');
+  }
+  if ((Flags & (WidthGiven | LeftAlign)) == (WidthGiven | LeftAlign)) {
+    Position = FillChars(Position, End, (INTN) (Item->Width - Precision), ' ');
+  }
+  return Position;
+}
+} // namespace
+
+UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments) {
+  if (BufferSize != 0 && (Format == NULL || Buffer == NULL)) return 0;
+  if (BufferSize > FORMAT_MAX_LENGTH) return 0;
+  if (AsciiLengthBounded(Format) > FORMAT_MAX_LENGTH) return 0;
+  if (BufferSize == 0) return 0;
+
+  CHAR8 *Position = Buffer;
+  CHAR8 *CONST End = Buffer + BufferSize - 1;
+  CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
+
+  while (*Format != 0 && Position < End) {
+    CHAR8 Character = *Format++;
+    if (Character != '%' && Character != '\n' && Character != '\r') {
+      *Position++ = Character;
+      continue;
+    }
+
+    FORMAT_ITEM Item = {0, 0, 1};
+    CONST VOID *Text = NULL;
+    UINTN CharSize = 1;
+    CHAR16 Single[2] = {0, 0};
+    if (Character == '%') {
+      Format = ReadDirective(Format, &Item, &Arguments);
+      Character = *Format;
+      if (Character == 0) {
+        // A directive cut by the end of the format prints only its width.
+        Item.Precision = 0;
+      } else {
+        Format++;
+      }
+      switch (Character) {
+      case 0:
+      case '\n':
+      case '\r': break;
+      case 'u': Item.Flags = (Item.Flags & ~(UINT32) PlusSign) | Unsigned; break;
+      case 'd': break;
+      case 'x': Item.Flags |= Hexadecimal; break;
+      case 'X': Item.Flags |= Hexadecimal | ZeroFill; break;
+      case 'p':
+        Item.Flags &= ~(UINT32) (PlusSign | BlankSign | ZeroFill);
+        Item.Flags |= LongArgument | ZeroFill | Hexadecimal;
+        break;
+      case 'a':
+      case 's':
+      case 'S':
+        Text = (CONST VOID *) (UINTN) NextArgument(&Arguments);
+        CharSize = Character == 'a' ? 1 : 2;
+        if (Text == NULL) {
+          Text = mNullString;
+          CharSize = 1;
+        }
+        if (!(Item.Flags & PrecisionGiven)) Item.Precision = 0;
+        break;
+      case 'c':
+        // The 2-byte character as a string of its own: empty for NUL.
+        Single[0] = (CHAR16) NextArgument(&Arguments);
+        Text = Single;
+        CharSize = 2;
+        break;
+      case 'g': {
+        CONST EFI_GUID *Guid = (CONST EFI_GUID *) (UINTN) NextArgument(&Arguments);
+        Text = mNullGuid;
+        if (Guid != NULL) {
+          FormatInto(Scratch, sizeof Scratch, mGuidLayout, (UINT64) Guid->Data1, (UINT64) Guid->Data2,
+                     (UINT64) Guid->Data3, (UINT64) Guid->Data4[0], (UINT64) Guid->Data4[1], (UINT64) Guid->Data4[2],
+                     (UINT64) Guid->Data4[3], (UINT64) Guid->Data4[4], (UINT64) Guid->Data4[5], (UINT64) Guid->Data4[6],
+                     (UINT64) Guid->Data4[7]);
+          Text = Scratch;
+        }
+        break;
+      }
+      case 't': {
+        CONST EFI_TIME *Time = (CONST EFI_TIME *) (UINTN) NextArgument(&Arguments);
+        Text = mNullTime;
+        if (Time != NULL) {
+          FormatInto(Scratch, sizeof Scratch, mTimeLayout, (UINT64) Time->Month, (UINT64) Time->Day,
+                     (UINT64) Time->Year, (UINT64) Time->Hour, (UINT64) Time->Minute);
+          Text = Scratch;
+        }
+        break;
+      }
+      case 'r': Text = StatusText(NextArgument(&Arguments), Scratch); break;
+      default:
+        // Any other conversion prints itself.
+        Single[0] = (UINT8) Character;
+        Text = Single;
+        CharSize = 2;
+        break;
+      }
+      if (Character == 'd' || Character == 'u' || Character == 'x' || Character == 'X' || Character == 'p') {
+        Position = PutNumberItem(Position, End, &Item, NextArgument(&Arguments));
+        continue;
+      }
+    }
+
+    // Line ends, ordinary or as a conversion, become CR LF; a CR alone stays.
+    if (Character == '\n') {
+      if (*Format == '\r') Format++;
+      Text = mLineEnd;
+    } else if (Character == '\r') {
+      Text = mCarriageReturn;
+      if (*Format == '\n') {
+        Format++;
+        Text = mLineEnd;
+      }
+    }
+    Position = PutTextItem(Position, End, &Item, Text, CharSize);
+  }
+
+  *Position = 0;
+  return (UINTN) (Position - Buffer);
+}
+
+UINTN EFIAPI FormatVa(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments) {
+  return FormatCore(Buffer, BufferSize, Format, Arguments);
+}
+
+UINTN EFIAPI FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ...) {
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
+  UINTN Length = FormatCore(Buffer, BufferSize, Format, Arguments);
+  VA_END(Arguments);
+  return Length;
+}
+} // namespace FormatOracle
