@@ -13,9 +13,7 @@ CONST CHAR8 mDigits[] = "0123456789ABCDEF";
 CONST CHAR8 mNullString[] = "<null string>";
 CONST CHAR8 mNullGuid[] = "<null guid>";
 CONST CHAR8 mNullTime[] = "<null time>";
-CONST CHAR8 mGuidLayout[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
 CONST CHAR8 mTimeLayout[] = "%02d/%02d/%04d  %02d:%02d";
-CONST CHAR8 mStatusLayout[] = "%08X";
 CONST CHAR8 mLineEnd[] = "\r\n";
 CONST CHAR8 mCarriageReturn[] = "\r";
 
@@ -138,6 +136,12 @@ inline CHAR8 *CopyLiteralRun(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd
     UINTN Limit = Room < Left ? Room : Left;
     // Whole words while both sides have eight bytes.
     UINT64 Stops = 0;
+    for (; Limit >= 16; Limit -= 16, Format += 16, Position += 16) {
+      UINT64 Low = LoadWord(Format), High = LoadWord(Format + 8);
+      if ((StopBytes(Low) | StopBytes(High)) != 0) break;
+      StoreWord(Position, Low);
+      StoreWord(Position + 8, High);
+    }
     for (; Limit >= 8; Limit -= 8, Format += 8, Position += 8) {
       UINT64 Word = LoadWord(Format);
       Stops = StopBytes(Word);
@@ -345,15 +349,39 @@ CONST CHAR8 *ReadDirective(CONST CHAR8 *Format, FORMAT_ITEM *Item, VA_LIST *Argu
   }
 }
 
+// Puts the low Digits hexadecimal digits of Value, zeros included.
+CHAR8 *PutFixedHex(CHAR8 *Out, UINT64 Value, UINTN Digits) {
+  while (Digits-- != 0)
+    *Out++ = mDigits[(Value >> (4 * Digits)) & 0xF];
+  return Out;
+}
+
 // The text of a status value: its name when it has one, else its low 32 bits
-// as eight hexadecimal digits formatted into Scratch.
+// as eight hexadecimal digits (what "%08X" prints) put into Scratch.
 CONST CHAR8 *StatusText(UINT64 Status, CHAR8 *Scratch) {
   UINT64 Code = Status & ~STATUS_ERROR_BIT;
   if (!(Status & STATUS_ERROR_BIT) && Status <= STATUS_LAST_WARNING) return mStatusStrings[Status];
   if ((Status & STATUS_ERROR_BIT) && Code >= 1 && Code <= STATUS_LAST_ERROR) {
     return mStatusStrings[Code + STATUS_LAST_WARNING];
   }
-  FormatInto(Scratch, FORMAT_SCRATCH_SIZE, mStatusLayout, Status);
+  *PutFixedHex(Scratch, Status, 8) = 0;
+  return Scratch;
+}
+
+// The text of a GUID put into Scratch: what the layout
+// "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" prints of Data1, Data2,
+// Data3 and the eight bytes of Data4, every field at its full width.
+CONST CHAR8 *GuidText(CONST EFI_GUID *Guid, CHAR8 *Scratch) {
+  CHAR8 *Out = PutFixedHex(Scratch, Guid->Data1, 8);
+  *Out++ = '-';
+  Out = PutFixedHex(Out, Guid->Data2, 4);
+  *Out++ = '-';
+  Out = PutFixedHex(Out, Guid->Data3, 4);
+  for (UINTN Index = 0; Index < 8; Index++) {
+    if (Index == 0 || Index == 2) *Out++ = '-';
+    Out = PutFixedHex(Out, Guid->Data4[Index], 2);
+  }
+  *Out = 0;
   return Scratch;
 }
 
@@ -458,90 +486,94 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
     Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
     if (Format == FormatEnd || Position == End) break;
     CHAR8 Character = *Format++;
+    if (Character != '%') {
+      // An ordinary line end: CR LF, or a CR alone.
+      if (Character == '\n' || *Format == '\n') {
+        Format += *Format == (Character == '\n' ? '\r' : '\n');
+        Position = PutRun(Position, End, mLineEnd, 2);
+      } else {
+        *Position++ = '\r';
+      }
+      continue;
+    }
 
     FORMAT_ITEM Item = {0, 0, 1};
     CONST VOID *Text = NULL;
     UINTN CharSize = 1;
     CHAR16 Single[2] = {0, 0};
-    if (Character == '%') {
-      Format = ReadDirective(Format, &Item, &Arguments);
-      Character = *Format;
-      if (Character == 0) {
-        // A directive cut by the end of the format prints only its width.
-        Item.Precision = 0;
-      } else {
-        Format++;
+    Format = ReadDirective(Format, &Item, &Arguments);
+    Character = *Format;
+    if (Character == 0) {
+      // A directive cut by the end of the format prints only its width.
+      Item.Precision = 0;
+    } else {
+      Format++;
+    }
+    switch (Character) {
+    case 0:
+    case '\n':
+    case '\r': break;
+    case 'u': Item.Flags = (Item.Flags & ~(UINT32) PlusSign) | Unsigned; break;
+    case 'd': break;
+    case 'x': Item.Flags |= Hexadecimal; break;
+    case 'X': Item.Flags |= Hexadecimal | ZeroFill; break;
+    case 'p':
+      Item.Flags &= ~(UINT32) (PlusSign | BlankSign | ZeroFill);
+      Item.Flags |= LongArgument | ZeroFill | Hexadecimal;
+      break;
+    case 'a':
+    case 's':
+    case 'S':
+      Text = (CONST VOID *) (UINTN) NextArgument(&Arguments);
+      CharSize = Character == 'a' ? 1 : 2;
+      if (Text == NULL) {
+        Text = mNullString;
+        CharSize = 1;
       }
-      switch (Character) {
-      case 0:
-      case '\n':
-      case '\r': break;
-      case 'u': Item.Flags = (Item.Flags & ~(UINT32) PlusSign) | Unsigned; break;
-      case 'd': break;
-      case 'x': Item.Flags |= Hexadecimal; break;
-      case 'X': Item.Flags |= Hexadecimal | ZeroFill; break;
-      case 'p':
-        Item.Flags &= ~(UINT32) (PlusSign | BlankSign | ZeroFill);
-        Item.Flags |= LongArgument | ZeroFill | Hexadecimal;
-        break;
-      case 'a':
-      case 's':
-      case 'S':
-        Text = (CONST VOID *) (UINTN) NextArgument(&Arguments);
-        CharSize = Character == 'a' ? 1 : 2;
-        if (Text == NULL) {
-          Text = mNullString;
-          CharSize = 1;
-        }
-        if (CharSize == 1 && Item.Flags == 0) {
-          Position = PutPlainString(Position, End, (CONST CHAR8 *) Text);
-          continue;
-        }
-        if (!(Item.Flags & PrecisionGiven)) Item.Precision = 0;
-        break;
-      case 'c':
-        // The 2-byte character as a string of its own: empty for NUL.
-        Single[0] = (CHAR16) NextArgument(&Arguments);
-        Text = Single;
-        CharSize = 2;
-        break;
-      case 'g': {
-        CONST EFI_GUID *Guid = (CONST EFI_GUID *) (UINTN) NextArgument(&Arguments);
-        Text = mNullGuid;
-        if (Guid != NULL) {
-          FormatInto(Scratch, sizeof Scratch, mGuidLayout, (UINT64) Guid->Data1, (UINT64) Guid->Data2,
-                     (UINT64) Guid->Data3, (UINT64) Guid->Data4[0], (UINT64) Guid->Data4[1], (UINT64) Guid->Data4[2],
-                     (UINT64) Guid->Data4[3], (UINT64) Guid->Data4[4], (UINT64) Guid->Data4[5], (UINT64) Guid->Data4[6],
-                     (UINT64) Guid->Data4[7]);
-          Text = Scratch;
-        }
-        break;
-      }
-      case 't': {
-        CONST EFI_TIME *Time = (CONST EFI_TIME *) (UINTN) NextArgument(&Arguments);
-        Text = mNullTime;
-        if (Time != NULL) {
-          FormatInto(Scratch, sizeof Scratch, mTimeLayout, (UINT64) Time->Month, (UINT64) Time->Day,
-                     (UINT64) Time->Year, (UINT64) Time->Hour, (UINT64) Time->Minute);
-          Text = Scratch;
-        }
-        break;
-      }
-      case 'r': Text = StatusText(NextArgument(&Arguments), Scratch); break;
-      default:
-        // Any other conversion prints itself.
-        Single[0] = (UINT8) Character;
-        Text = Single;
-        CharSize = 2;
-        break;
-      }
-      if (Character == 'd' || Character == 'u' || Character == 'x' || Character == 'X' || Character == 'p') {
-        Position = PutNumberItem(Position, End, &Item, NextArgument(&Arguments));
+      if (CharSize == 1 && Item.Flags == 0) {
+        Position = PutPlainString(Position, End, (CONST CHAR8 *) Text);
         continue;
       }
+      if (!(Item.Flags & PrecisionGiven)) Item.Precision = 0;
+      break;
+    case 'c':
+      // The 2-byte character as a string of its own: empty for NUL.
+      Single[0] = (CHAR16) NextArgument(&Arguments);
+      Text = Single;
+      CharSize = 2;
+      break;
+    case 'g': {
+      CONST EFI_GUID *Guid = (CONST EFI_GUID *) (UINTN) NextArgument(&Arguments);
+      Text = mNullGuid;
+      if (Guid != NULL) {
+        Text = GuidText(Guid, Scratch);
+      }
+      break;
+    }
+    case 't': {
+      CONST EFI_TIME *Time = (CONST EFI_TIME *) (UINTN) NextArgument(&Arguments);
+      Text = mNullTime;
+      if (Time != NULL) {
+        FormatInto(Scratch, sizeof Scratch, mTimeLayout, (UINT64) Time->Month, (UINT64) Time->Day, (UINT64) Time->Year,
+                   (UINT64) Time->Hour, (UINT64) Time->Minute);
+        Text = Scratch;
+      }
+      break;
+    }
+    case 'r': Text = StatusText(NextArgument(&Arguments), Scratch); break;
+    default:
+      // Any other conversion prints itself.
+      Single[0] = (UINT8) Character;
+      Text = Single;
+      CharSize = 2;
+      break;
+    }
+    if (Character == 'd' || Character == 'u' || Character == 'x' || Character == 'X' || Character == 'p') {
+      Position = PutNumberItem(Position, End, &Item, NextArgument(&Arguments));
+      continue;
     }
 
-    // Line ends, ordinary or as a conversion, become CR LF; a CR alone stays.
+    // Line ends as conversions: CR LF, or a CR alone, within the item's width.
     if (Character == '\n') {
       if (*Format == '\r') Format++;
       Text = mLineEnd;
