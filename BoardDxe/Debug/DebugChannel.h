@@ -38,6 +38,15 @@ extern CONST DEBUG_OUTPUT_CHANNEL mSerialChannel;
 extern CONST DEBUG_OUTPUT_CHANNEL mFifoSerialChannel;
 extern DEBUG_CHANNEL_TABLE_ENTRY mDebugChannelTable[];
 
+// The same channels, in the same order, holding only IsEnabled and Init:
+// what DebugOutputInit walks. Printing is the only user of the other two
+// operations, so a build with printing off keeps no write path in its image.
+extern CONST DEBUG_OUTPUT_CHANNEL mPortRedirectStartup;
+extern CONST DEBUG_OUTPUT_CHANNEL mMailboxStartup;
+extern CONST DEBUG_OUTPUT_CHANNEL mSerialStartup;
+extern CONST DEBUG_OUTPUT_CHANNEL mFifoSerialStartup;
+extern DEBUG_CHANNEL_TABLE_ENTRY mDebugStartupTable[];
+
 VOID GetDebugChannelTable(DEBUG_CHANNEL_TABLE_ENTRY **Table);
 // TRUE when IsEnabled of at least one channel returns TRUE; asks every one.
 BOOLEAN AnyDebugChannelEnabled(DEBUG_CHANNEL_TABLE_ENTRY *Table);

@@ -214,7 +214,19 @@ UINTN FifoSerialWrite(CHAR8 *Message, UINTN Length) {
 
 // ---- the channels --------------------------------------------------------------
 
-CONST DEBUG_OUTPUT_CHANNEL mPortRedirectChannel = {IsDebugPrintEnabled, NoOperation, KeepFilter, PortRedirectWrite};
-CONST DEBUG_OUTPUT_CHANNEL mMailboxChannel = {MailboxIsEnabled, MailboxInit, MailboxCustomizeFilter, MailboxWrite};
-CONST DEBUG_OUTPUT_CHANNEL mSerialChannel = {IsDebugPrintEnabled, NoOperation, KeepFilter, SerialWrite};
-CONST DEBUG_OUTPUT_CHANNEL mFifoSerialChannel = {AlwaysEnabled, NoOperation, KeepFilter, FifoSerialChannelWrite};
+constexpr DEBUG_OUTPUT_CHANNEL mPortRedirectChannel = {IsDebugPrintEnabled, NoOperation, KeepFilter, PortRedirectWrite};
+constexpr DEBUG_OUTPUT_CHANNEL mMailboxChannel = {MailboxIsEnabled, MailboxInit, MailboxCustomizeFilter, MailboxWrite};
+constexpr DEBUG_OUTPUT_CHANNEL mSerialChannel = {IsDebugPrintEnabled, NoOperation, KeepFilter, SerialWrite};
+constexpr DEBUG_OUTPUT_CHANNEL mFifoSerialChannel = {AlwaysEnabled, NoOperation, KeepFilter, FifoSerialChannelWrite};
+
+// The channels as start-up sees them: IsEnabled and Init, nothing else.
+namespace {
+constexpr DEBUG_OUTPUT_CHANNEL StartupView(CONST DEBUG_OUTPUT_CHANNEL &Channel) {
+  return {Channel.IsEnabled, Channel.Init, NULL, NULL};
+}
+} // namespace
+
+constinit CONST DEBUG_OUTPUT_CHANNEL mPortRedirectStartup = StartupView(mPortRedirectChannel);
+constinit CONST DEBUG_OUTPUT_CHANNEL mMailboxStartup = StartupView(mMailboxChannel);
+constinit CONST DEBUG_OUTPUT_CHANNEL mSerialStartup = StartupView(mSerialChannel);
+constinit CONST DEBUG_OUTPUT_CHANNEL mFifoSerialStartup = StartupView(mFifoSerialChannel);

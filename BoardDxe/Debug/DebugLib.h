@@ -16,6 +16,14 @@ BOOLEAN ErrorTrap(UINT32 Code);
 VOID EFIAPI DebugPrint(UINT64 ErrorLevel, CONST CHAR8 *Format, ...);
 VOID EFIAPI DebugPrintArgs(UINT64 ErrorLevel, CONST CHAR8 *Format, VA_LIST Arguments);
 
+// DebugPrint as the driver's own code calls it. With printing off, which
+// DebugPrint would answer by returning at once, the call and its message text
+// are left out of the build.
+#define DEBUG_MESSAGE(ErrorLevel, ...)                                                                                 \
+  do {                                                                                                                 \
+    if (DEBUG_PRINT_ENABLED_VALUE) DebugPrint(ErrorLevel, __VA_ARGS__);                                                \
+  } while (FALSE)
+
 // Library constructor step: initialises the channels enabled at this moment.
 // Always EFI_SUCCESS.
 EFI_STATUS DebugOutputInit(VOID);

@@ -42,12 +42,12 @@ EFI_STATUS S3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
     return EFI_SUCCESS;
   }
 
-  DebugPrint(DEBUG_LEVEL_S3, "OrvS3LibPrivateData allocation\n");
+  DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3LibPrivateData allocation\n");
   VOID *Record = NULL;
   if (EFI_ERROR(mBootServices->AllocatePool(EfiRuntimeServicesData, sizeof(ORV_S3_LIB_PRIVATE_DATA), &Record)) ||
       Record == NULL) {
     ErrorTrap(TRAP_S3_RECORD_ALLOCATION);
-    DebugPrint(DEBUG_LEVEL_S3, "OrvS3LibPrivateData allocate fail\n");
+    DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3LibPrivateData allocate fail\n");
     return EFI_OUT_OF_RESOURCES;
   }
   ZeroMem(Record, sizeof(ORV_S3_LIB_PRIVATE_DATA));
@@ -67,7 +67,7 @@ EFI_STATUS S3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   mBootServices->SignalEvent(LockEvent);
   if (LockEvent == NULL) {
     ErrorTrap(TRAP_S3_LOCK_EVENT);
-    DebugPrint(DEBUG_LEVEL_S3, "OrvS3SaveLib create BootScriptLock Event fail\n");
+    DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3SaveLib create BootScriptLock Event fail\n");
     return EFI_UNSUPPORTED;
   }
 
@@ -76,7 +76,7 @@ EFI_STATUS S3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   if (Status != EFI_SUCCESS) {
     ErrorTrap(TRAP_S3_CLOSE_EVENT);
     if (EFI_ERROR(Status)) {
-      DebugPrint(DEBUG_LEVEL_S3, "OrvS3SaveLib create CloseTable Event fail\n");
+      DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3SaveLib create CloseTable Event fail\n");
       return EFI_UNSUPPORTED;
     }
   }
@@ -118,14 +118,14 @@ UINT32 S3SaveTableCheck(VOID) {
   if (ReadTable32(Table) != S3_SAVE_TABLE_SIGNATURE) {
     ErrorTrap(TRAP_S3_TABLE_SIGNATURE);
     if (ReadTable32(Table) != S3_SAVE_TABLE_SIGNATURE) {
-      DebugPrint(DEBUG_LEVEL_S3, "OrvS3Lib table Signature check fail\n");
+      DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3Lib table Signature check fail\n");
       return S3_SAVE_CHECK_FAILED;
     }
   }
   if (ReadTable32(Table + Header->BoundaryOffset) != S3_SAVE_BOUNDARY_MARKER) {
     ErrorTrap(TRAP_S3_TABLE_BOUNDARY);
     if (ReadTable32(Table + Header->BoundaryOffset) != S3_SAVE_BOUNDARY_MARKER) {
-      DebugPrint(DEBUG_LEVEL_S3, "OrvS3Lib table boundary check fail\n");
+      DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3Lib table boundary check fail\n");
       return S3_SAVE_CHECK_FAILED;
     }
   }
@@ -144,10 +144,10 @@ VOID EFIAPI OrvS3SaveCloseTableCallBack(EFI_EVENT Event, VOID *Context) {
     return;
   }
   mCloseTableRan = TRUE;
-  DebugPrint(DEBUG_LEVEL_S3, "OrvS3SaveCloseTableCallBack\n");
+  DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3SaveCloseTableCallBack\n");
   ORV_S3_LIB_PRIVATE_DATA *Record = mOrvS3LibPrivateData;
   if (Record->Table == 0) {
-    DebugPrint(DEBUG_LEVEL_S3, "mOrvS3LibPrivateData is NULL\n");
+    DEBUG_MESSAGE(DEBUG_LEVEL_S3, "mOrvS3LibPrivateData is NULL\n");
     return;
   }
   if (S3SaveTableCheck() != 0) {
@@ -175,7 +175,7 @@ VOID EFIAPI OrvS3SaveCloseTableCallBack(EFI_EVENT Event, VOID *Context) {
     ErrorTrap(TRAP_S3_NO_SMM_COMMUNICATION);
   }
   if (Communication == NULL) {
-    DebugPrint(DEBUG_LEVEL_S3, "OrvS3SaveLib locate SmmCommunicationProtocol fail \n");
+    DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3SaveLib locate SmmCommunicationProtocol fail \n");
     return;
   }
   UINTN Size = sizeof(S3_SAVE_COMMUNICATE_MESSAGE);

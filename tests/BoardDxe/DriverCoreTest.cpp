@@ -1,6 +1,8 @@
 // The driver entry, start-up order, PCD accessor, indirect register access
 // and the board hook protocol with its ready-to-boot notification.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,10 +135,22 @@ TEST(DriverCore, EntryAndReadyToBootLeaveTheSameTraceOnBothBuilds) {
   });
 }
 
-// The shipped driver (debug printing off) has a budget of 12 KiB.
-TEST(BoardDxeImage, FitsItsSizeBudget) {
-  auto Size = std::filesystem::file_size(std::filesystem::path(BOARD_IMAGE_DIR) / "BoardDxe.efi");
+// The shipped driver (debug printing off) has a budget of 8 KiB, and carries
+// nothing that only printing uses: no write path of a channel, no format
+// engine, no message text.
+TEST(BoardDxeImage, FitsItsSizeBudgetWithoutThePrintingCode) {
+  const std::filesystem::path Image = std::filesystem::path(BOARD_IMAGE_DIR) / "BoardDxe.efi";
   if (DEBUG_PRINT_ENABLED_VALUE) GTEST_SKIP() << "the debug variant has no size budget";
-  EXPECT_LE(Size, 12u * 1024);
+  EXPECT_LE(std::filesystem::file_size(Image), 8u * 1024);
+
+  std::ifstream ImageFile(Image, std::ios::binary), MapFile(std::filesystem::path(Image).replace_extension(".map"));
+  const std::string Bytes((std::istreambuf_iterator<char>(ImageFile)), std::istreambuf_iterator<char>());
+  const std::string Map((std::istreambuf_iterator<char>(MapFile)), std::istreambuf_iterator<char>());
+  ASSERT_NE(Map.find("MailboxInit"), std::string::npos) << "start-up still arms the mailbox";
+  for (const char *Symbol : {"PortRedirectWrite", "MailboxWrite", "SerialWrite", "FifoSerialWrite", "FormatCore",
+                             "DebugDispatch", "mDebugChannelTable"}) {
+    EXPECT_EQ(Map.find(Symbol), std::string::npos) << Symbol;
+  }
+  EXPECT_EQ(Bytes.find("OrvS3"), std::string::npos) << "a message text";
 }
 } // namespace

@@ -146,4 +146,19 @@ TEST(DebugOutput, TableAndSwitchesOfThisBuild) {
   EXPECT_TRUE(mFifoSerialChannel.IsEnabled());
   EXPECT_EQ(DebugOutputInit(), EFI_SUCCESS);
 }
+
+// Start-up walks views of the channels: the same IsEnabled and Init, in the
+// same order, ended at the same place.
+TEST(DebugOutput, StartupViewsMatchTheChannelTable) {
+  for (size_t Index = 0;; Index++) {
+    ASSERT_LT(Index, 5u);
+    if (mDebugChannelTable[Index] == nullptr) {
+      EXPECT_EQ(mDebugStartupTable[Index], nullptr);
+      break;
+    }
+    ASSERT_NE(mDebugStartupTable[Index], nullptr);
+    EXPECT_EQ(mDebugStartupTable[Index]->IsEnabled, mDebugChannelTable[Index]->IsEnabled) << Index;
+    EXPECT_EQ(mDebugStartupTable[Index]->Init, mDebugChannelTable[Index]->Init) << Index;
+  }
+}
 } // namespace
