@@ -11,9 +11,16 @@ typedef struct {
 // Identifier 0xEF takes the first four writes, 0x3D00 all five.
 STATIC CONST DEVICE_REGISTER_WRITE mDeviceProgramming[] = {{8, 0x00}, {9, 0x00}, {10, 0x00}, {11, 0x00}, {3, 0x0C}};
 
-#define CHANNEL_NUMBER_BOARD_IDENTIFIER 586
-#define CHANNEL_NUMBER_AUX 587
 #define CHANNEL_APPLY_COUNT 5
+
+// The two channels handed to the channel PPIs, in order: channel mask and
+// channel number.
+typedef struct {
+  UINT8 Mask;
+  UINT16 Number;
+} BOARD_CHANNEL;
+STATIC CONST BOARD_CHANNEL mBoardChannels[] = {{CHANNEL_BOARD_IDENTIFIER, 586}, {CHANNEL_AUX, 587}};
+#define BOARD_CHANNEL_COUNT (sizeof(mBoardChannels) / sizeof(mBoardChannels[0]))
 
 // Identification registers of device 0x33: register 6 holds a letter; U to X
 // mean a 16-bit identifier in registers 5 (high) and 4 (low), any other
@@ -35,7 +42,8 @@ EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier) {
   BUS_ACCESS_PPI *Bus;
   EFI_STATUS Status;
   UINT8 Byte;
-  UINT8 High;
+  UINT8 Register;
+  UINT16 Value;
 
   if (PeiServices == NULL) {
     return EFI_UNSUPPORTED;
@@ -48,24 +56,21 @@ EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Byte >= 'U' && Byte <= 'X') {
-    Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_HIGH_REGISTER, &Byte);
+  // The high byte first, then the low one; or the one byte of a short identifier.
+  Register = Byte >= 'U' && Byte <= 'X' ? DEVICE_ID_HIGH_REGISTER : DEVICE_ID_SHORT_REGISTER;
+  Value = 0;
+  for (;;) {
+    Status = ReadSetupDeviceRegister(PeiServices, Bus, Register, &Byte);
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    High = Byte;
-    Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_LOW_REGISTER, &Byte);
-    if (EFI_ERROR(Status)) {
-      return Status;
+    Value = (UINT16) ((Value << 8) + Byte);
+    if (Register != DEVICE_ID_HIGH_REGISTER) {
+      break;
     }
-    *Identifier = (UINT16) ((High << 8) + Byte);
-  } else {
-    Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_SHORT_REGISTER, &Byte);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    *Identifier = Byte;
+    Register = DEVICE_ID_LOW_REGISTER;
   }
+  *Identifier = Value;
   return Status;
 }
 
@@ -77,9 +82,7 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
   BUS_ACCESS_PPI *Bus;
   CHANNEL_RECORD_PPI *ChannelRecord;
   CHANNEL_APPLY_PPI *ChannelApply;
-  CHANNEL_RECORD RecordA;
-  CHANNEL_RECORD RecordB;
-  CHANNEL_RECORD RecordC;
+  CHANNEL_RECORD Records[3];
   PCD_PPI *Pcd;
   EFI_STATUS Status;
   EFI_STATUS RecordsStatus;
@@ -97,18 +100,20 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
   if (EFI_ERROR((*Services)->LocatePpi(Services, &gChannelRecordPpiGuid, 0, NULL, (VOID **) &ChannelRecord))) {
     return EFI_SUCCESS;
   }
-  ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
-                                 CHANNEL_NUMBER_BOARD_IDENTIFIER);
-  ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, CHANNEL_NUMBER_AUX);
+  for (Index = 0; Index < BOARD_CHANNEL_COUNT; Index++) {
+    ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, mBoardChannels[Index].Mask,
+                                   mBoardChannels[Index].Number);
+  }
   // Records that the channel-record PPI failed to fill hold whatever the
-  // stack held: they are not handed on to be applied.
-  RecordsStatus = ChannelRecord->GetChannelRecords(&RecordA, &RecordB, &RecordC);
+  // stack held: they are not handed on to be applied. The third record is
+  // asked for and not used.
+  RecordsStatus = ChannelRecord->GetChannelRecords(&Records[0], &Records[1], &Records[2]);
   if (!EFI_ERROR((*Services)->LocatePpi(Services, &gChannelApplyPpiGuid, 0, NULL, (VOID **) &ChannelApply)) &&
       !EFI_ERROR(RecordsStatus)) {
-    ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
-                                     &RecordA, CHANNEL_APPLY_COUNT);
-    ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, &RecordB,
-                                     CHANNEL_APPLY_COUNT);
+    for (Index = 0; Index < BOARD_CHANNEL_COUNT; Index++) {
+      ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, mBoardChannels[Index].Mask,
+                                       &Records[Index], CHANNEL_APPLY_COUNT);
+    }
   }
 
   if (!EFI_ERROR(Bus->WriteByte(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS, CHANNEL_SELECT_REGISTER,

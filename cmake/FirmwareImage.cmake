@@ -12,7 +12,7 @@ set(FIRMWARE_CFLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-sta
 set(FIRMWARE_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
 function(add_firmware_image NAME)
-  cmake_parse_arguments(FW "TE" "TARGET;ENTRY;MACHINE" "SOURCES;INCLUDES;DEFINES;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(FW "TE" "TARGET;ENTRY;MACHINE" "SOURCES;INCLUDES;DEFINES;COMPILE_FLAGS;LINK_FLAGS" ${ARGN})
   set(OBJ_DIR ${CMAKE_BINARY_DIR}/firmware/${NAME})
   set(INCLUDE_FLAGS -I${CMAKE_SOURCE_DIR}/Include -I${CMAKE_SOURCE_DIR}/Hal -I${CMAKE_SOURCE_DIR}/Hal/Native
       -I${CMAKE_SOURCE_DIR})
@@ -30,7 +30,7 @@ function(add_firmware_image NAME)
     string(REPLACE "/" "_" OBJ_NAME ${REL})
     set(OBJ ${OBJ_DIR}/${OBJ_NAME}.obj)
     add_custom_command(OUTPUT ${OBJ}
-      COMMAND ${FIRMWARE_CLANG} --target=${FW_TARGET} ${FIRMWARE_CFLAGS} ${INCLUDE_FLAGS} ${DEFINE_FLAGS}
+      COMMAND ${FIRMWARE_CLANG} --target=${FW_TARGET} ${FIRMWARE_CFLAGS} ${FW_COMPILE_FLAGS} ${INCLUDE_FLAGS} ${DEFINE_FLAGS}
               -MD -MF ${OBJ}.d -c ${ABS} -o ${OBJ}
       DEPENDS ${ABS} DEPFILE ${OBJ}.d
       COMMENT "firmware ${FW_TARGET}: ${REL}" VERBATIM COMMAND_EXPAND_LISTS)
@@ -45,7 +45,7 @@ function(add_firmware_image NAME)
   set(CHECK_FLAGS)
   if(FW_TE)
     set(SUFFIX .pe32)
-    list(APPEND LINK_FLAGS /align:32 /filealign:32 /driver /ignore:4108)
+    list(APPEND LINK_FLAGS /align:16 /filealign:16 /driver /ignore:4108)
   endif()
   set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}${SUFFIX})
   # The map names functions in the emulator's stack and fault reports.
