@@ -318,6 +318,8 @@ uint64_t EmulatedPlatform::Symbol(const std::string &Name) const {
 
 Memory &EmulatedPlatform::Mem() { return *GuestMem; }
 
+uc_struct *EmulatedPlatform::Processor() const { return Uc->Uc; }
+
 uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size) {
   // Each region on pages of its own, with an unmapped page after it, so an
   // overrun of a model table by the firmware faults.
@@ -425,6 +427,11 @@ void EmulatedPlatform::CheckRun(int Error, uint64_t Function) {
 }
 
 void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
+  if (Observer != nullptr) [[unlikely]] {
+    Observer->BeforeInstruction(*this, Address);
+    // A debugger that moved the program counter: the instruction here is not run.
+    if (Uc->Reg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP) != Address) return;
+  }
   Instructions++;
   LastPc = Address;
   if (Instructions - CallStartInstructions > InstructionLimit)
@@ -633,6 +640,7 @@ void EmulatedPlatform::Fault(const std::string &What, uint64_t Address, uint64_t
   while (Length < sizeof Code && uc_mem_read(Uc->Uc, Pc + Length, Code + Length, 1) == UC_ERR_OK)
     Length++;
   std::string Instruction = Uc->Disasm.Describe(std::span<const uint8_t>(Code, Length), Pc);
+  if (Observer != nullptr) Observer->OnFault(*this, What, Pc);
   throw EmulationFault("firmware fault: " + What + "; instruction '" + Instruction + "' at " + DescribeAddress(Pc),
                        Address, Instruction);
 }

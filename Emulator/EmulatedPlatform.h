@@ -38,6 +38,18 @@ struct StackUse {
   unsigned Calls = 0;
 };
 
+class EmulatedPlatform;
+struct uc_struct;
+
+// Watches a platform run, for a debugger: called before every instruction
+// and when the firmware faults, with the processor stopped there.
+class InstructionObserver {
+public:
+  virtual ~InstructionObserver() = default;
+  virtual void BeforeInstruction(EmulatedPlatform &Platform, uint64_t Address) = 0;
+  virtual void OnFault(EmulatedPlatform &Platform, const std::string &What, uint64_t Pc) = 0;
+};
+
 class EmulatedPlatform final : public Platform {
 public:
   EmulatedPlatform(Board &Target, CpuMode Mode);
@@ -64,6 +76,11 @@ public:
   std::vector<StackUse> StackUses() const;
   // "BoardDxe.efi+0x1C (GetLanMacAddresses+0x1C)" for an address.
   std::string DescribeAddress(uint64_t Address) const;
+  // The processor, for debugging and coverage hooks of their own.
+  uc_struct *Processor() const;
+  CpuMode ProcessorMode() const { return Mode; }
+  // Observer (nullptr: none) sees every instruction before it runs.
+  void Observe(InstructionObserver *Watcher) { Observer = Watcher; }
   // Instructions one call from the model may run before it counts as hung.
   uint64_t InstructionLimit = 20'000'000;
 
@@ -111,4 +128,5 @@ private:
   std::exception_ptr Pending;         // thrown inside a hook, rethrown by Call
   uint64_t Instructions = 0, CallStartInstructions = 0, LastPc = 0;
   uint64_t IdtBaseSet = 0;
+  InstructionObserver *Observer = nullptr;
 };

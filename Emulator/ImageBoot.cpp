@@ -40,9 +40,12 @@ void ImageMachine::AddMeasures(Report &Out) const {
   }
 }
 
-void RunOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files, Report &Out) {
+void RunOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files, Report &Out,
+                 const std::function<void(ImageMachine &)> &Prepare, const std::function<void(ImageMachine &)> &Done) {
   ImageMachine Machine(Target, Files);
+  if (Prepare) Prepare(Machine);
   auto Finish = [&] {
+    if (Done) Done(Machine);
     Machine.AddMeasures(Out);
     Out.Add("Run", "mode", "images (" + FileName(Files.Pei) + ", " + FileName(Files.Dxe) + ")");
   };

@@ -1,6 +1,7 @@
 // Boots the real images: BoardPei.te in place in flash on a 32-bit platform,
 // BoardDxe.efi loaded on a 64-bit platform, both on one board.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "Base/Report.h"
@@ -33,6 +34,10 @@ public:
 
 // Boots the images on a board that File has been applied to; the report is
 // filled as far as the boot got, with its measures, before a fault is thrown.
-void RunOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files, Report &Out);
+// Prepare, when given, sees the machine before the boot (to attach a
+// debugger or coverage) and Done after it, whether the boot ended or not.
+void RunOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files, Report &Out,
+                 const std::function<void(ImageMachine &)> &Prepare = {},
+                 const std::function<void(ImageMachine &)> &Done = {});
 // Applies File to the board and boots it on the images.
 Report BootOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files);

@@ -11,6 +11,7 @@
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
 #include "FaultSweep.h"
+#include "GdbServer.h"
 #include "HostPlatform.h"
 #include "ImageBoot.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char **argv) {
   App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
   std::string BoardPath, TracePath;
   bool Json = false, Host = false, Sweep = false;
+  int GdbPort = -1;
   ImageFiles Images = BuiltImageFiles(argv[0]);
   App.add_option("board", BoardPath, "board description (YAML); the built-in default board when omitted")
       ->check(CLI::ExistingFile);
@@ -32,6 +34,8 @@ int main(int argc, char **argv) {
   App.add_flag("--fault-sweep", Sweep,
                "boot once per service call and way it can fail, on the images and the host build, and report "
                "every run that does not end in the boot's end or an error trap with the same trace on both");
+  App.add_option("--gdb", GdbPort, "serve gdb's remote protocol on 127.0.0.1:PORT and wait for it before the boot")
+      ->check(CLI::Range(0, 65535));
   App.add_option("--dxe-image", Images.Dxe, "the BoardDxe image (PE32+)")->capture_default_str();
   App.add_option("--pei-image", Images.Pei, "the BoardPei image (TE)")->capture_default_str();
   try {
@@ -39,6 +43,11 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &Error) {
     int Code = App.exit(Error);
     return Code == 0 ? kSuccess : kBadInput;
+  }
+
+  if (GdbPort >= 0 && (Host || Sweep)) {
+    std::cerr << "boardemu: --gdb debugs the images of one boot, not --host or --fault-sweep\n";
+    return kBadInput;
   }
 
   Board Target;
@@ -65,13 +74,25 @@ int main(int argc, char **argv) {
     }
   }
 
+  std::unique_ptr<GdbServer> Gdb;
+  try {
+    if (GdbPort >= 0) Gdb = std::make_unique<GdbServer>(uint16_t(GdbPort));
+  } catch (const BoardError &Error) {
+    std::cerr << "boardemu: " << Error.what() << "\n";
+    return kBadInput;
+  }
+
   Report Out;
   int Code = kSuccess;
   try {
     if (Host) {
       RunOnHost(Target, File, Out);
     } else {
-      RunOnImages(Target, File, Images, Out);
+      RunOnImages(Target, File, Images, Out, [&](ImageMachine &Machine) {
+        if (!Gdb) return;
+        Gdb->Attach(Machine.Pei, Images.Pei);
+        Gdb->Attach(Machine.Dxe, Images.Dxe);
+      });
     }
   } catch (const ImageError &Error) {
     std::cerr << "boardemu: " << Error.what() << "\n";
@@ -87,6 +108,7 @@ int main(int argc, char **argv) {
     Out.Add("Fault", "error", Error.what());
     Code = kFirmwareFault;
   }
+  if (Gdb) Gdb->Finish(Code, Code == kSuccess ? "the boot is over" : "the boot ended in a fault");
   if (!TracePath.empty()) {
     std::ofstream Trace(TracePath);
     for (const auto &Entry : Target.Log.All())

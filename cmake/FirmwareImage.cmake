@@ -8,7 +8,8 @@ find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
 set(FIRMWARE_CFLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-red-zone
     -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables -Os -Wall -Wextra -Werror
-    -mno-sse -mno-mmx -mno-avx -ffunction-sections -fdata-sections -gdwarf-4)
+    -mno-sse -mno-mmx -mno-avx -ffunction-sections -fdata-sections -gdwarf-4
+    -mllvm -dwarf-linkage-names=Abstract)
 set(FIRMWARE_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
 function(add_firmware_image NAME)

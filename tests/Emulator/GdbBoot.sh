@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Boots the default board on the images under gdb (boardemu --gdb): a
+# breakpoint in the driver by name, its arguments and source, the move from
+# the 32-bit PEI image to the 64-bit driver, and the boot's end.
+# Usage: GdbBoot.sh BOARDEMU
+set -euo pipefail
+boardemu=$1
+scratch=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+"$boardemu" --gdb 0 >"$scratch/report" 2>"$scratch/stderr" &
+pid=$!
+port=
+for _ in $(seq 300); do
+  port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/stderr")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "boardemu did not listen"; cat "$scratch/stderr"; exit 1; }
+
+timeout 120 gdb -batch -nx \
+  -ex 'set breakpoint pending on' \
+  -ex "target remote 127.0.0.1:$port" \
+  -ex 'break BoardIdNotify' \
+  -ex 'break GetLanMacAddresses' \
+  -ex 'continue' \
+  -ex 'show architecture' \
+  -ex 'continue' \
+  -ex 'show architecture' \
+  -ex 'print (char *) List2 - (char *) Buffer' \
+  -ex 'print *List2' \
+  -ex 'list' \
+  -ex 'bt 1' \
+  -ex 'delete' \
+  -ex 'continue' >"$scratch/gdb" 2>&1 || true
+status=0
+wait "$pid" || status=$?
+pid=
+cat "$scratch/gdb"
+
+expect() {
+  grep -qF -- "$1" "$scratch/gdb" || { echo "FAILED: gdb did not show: $1"; exit 1; }
+}
+expect 'Breakpoint 1, BoardIdNotify (PeiServices='
+expect 'currently "i386")'
+expect 'BoardDxe.efi runs in 64-bit long mode (i386:x86-64)'
+expect 'Breakpoint 2, GetLanMacAddresses (Buffer='
+expect 'currently "i386:x86-64")'
+expect '$1 = 16'
+expect '$2 = {MacCount = 165'
+expect 'EFI_STATUS EFIAPI GetLanMacAddresses(UINT8 *Buffer, LAN_MAC_LIST *List2) {'
+expect '#0  GetLanMacAddresses ('
+expect 'exited normally'
+[ "$status" -eq 0 ] || { echo "FAILED: boardemu exited with $status"; exit 1; }
+echo "gdb boot: ok"
