@@ -10,6 +10,7 @@
 #include "Base/BoardError.h"
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
+#include "Coverage.h"
 #include "FaultSweep.h"
 #include "GdbServer.h"
 #include "HostPlatform.h"
@@ -22,7 +23,7 @@ enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
 int main(int argc, char **argv) {
   CLI::App App{"Boots the board firmware on the board model and reports what it did."};
   App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
-  std::string BoardPath, TracePath;
+  std::string BoardPath, TracePath, CoveragePath;
   bool Json = false, Host = false, Sweep = false;
   int GdbPort = -1;
   ImageFiles Images = BuiltImageFiles(argv[0]);
@@ -36,6 +37,9 @@ int main(int argc, char **argv) {
                "every run that does not end in the boot's end or an error trap with the same trace on both");
   App.add_option("--gdb", GdbPort, "serve gdb's remote protocol on 127.0.0.1:PORT and wait for it before the boot")
       ->check(CLI::Range(0, 65535));
+  App.add_option("--coverage", CoveragePath,
+                 "write the functions, basic blocks and lines of each image that ran as an lcov tracefile, and "
+                 "report them per function");
   App.add_option("--dxe-image", Images.Dxe, "the BoardDxe image (PE32+)")->capture_default_str();
   App.add_option("--pei-image", Images.Pei, "the BoardPei image (TE)")->capture_default_str();
   try {
@@ -45,8 +49,8 @@ int main(int argc, char **argv) {
     return Code == 0 ? kSuccess : kBadInput;
   }
 
-  if (GdbPort >= 0 && (Host || Sweep)) {
-    std::cerr << "boardemu: --gdb debugs the images of one boot, not --host or --fault-sweep\n";
+  if ((GdbPort >= 0 || !CoveragePath.empty()) && (Host || Sweep)) {
+    std::cerr << "boardemu: --gdb and --coverage watch the images of one boot, not --host or --fault-sweep\n";
     return kBadInput;
   }
 
@@ -84,15 +88,28 @@ int main(int argc, char **argv) {
 
   Report Out;
   int Code = kSuccess;
+  Coverage Covered;
   try {
     if (Host) {
       RunOnHost(Target, File, Out);
     } else {
-      RunOnImages(Target, File, Images, Out, [&](ImageMachine &Machine) {
-        if (!Gdb) return;
-        Gdb->Attach(Machine.Pei, Images.Pei);
-        Gdb->Attach(Machine.Dxe, Images.Dxe);
-      });
+      RunOnImages(
+          Target, File, Images, Out,
+          [&](ImageMachine &Machine) {
+            if (!CoveragePath.empty()) {
+              Covered.Attach(Machine.Pei, Images.Pei);
+              Covered.Attach(Machine.Dxe, Images.Dxe);
+            }
+            if (Gdb) {
+              Gdb->Attach(Machine.Pei, Images.Pei);
+              Gdb->Attach(Machine.Dxe, Images.Dxe);
+            }
+          },
+          [&](ImageMachine &) {
+            if (CoveragePath.empty()) return;
+            Covered.Detach();
+            Covered.AddSummary(Out);
+          });
     }
   } catch (const ImageError &Error) {
     std::cerr << "boardemu: " << Error.what() << "\n";
@@ -109,6 +126,14 @@ int main(int argc, char **argv) {
     Code = kFirmwareFault;
   }
   if (Gdb) Gdb->Finish(Code, Code == kSuccess ? "the boot is over" : "the boot ended in a fault");
+  if (!CoveragePath.empty()) {
+    std::ofstream Tracefile(CoveragePath);
+    Covered.WriteTracefile(Tracefile);
+    if (!Tracefile) {
+      std::cerr << "boardemu: cannot write the coverage to " << CoveragePath << "\n";
+      return kBadInput;
+    }
+  }
   if (!TracePath.empty()) {
     std::ofstream Trace(TracePath);
     for (const auto &Entry : Target.Log.All())
