@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include "Disassembler.h"
+#include "EmulatorEngine.h"
 
 using namespace GuestLayout;
 
@@ -50,70 +51,22 @@ const char *ExceptionName(uint32_t Vector) {
 // processor, and so its hooks.
 class GuestMemory final : public Memory {
 public:
-  explicit GuestMemory(uc_engine *Uc) : Uc(Uc) {}
+  explicit GuestMemory(const std::unique_ptr<EmulatorEngine> &Engine) : Engine(Engine) {}
   void Read(uint64_t Address, void *Data, size_t Size) override {
-    if (Size != 0 && uc_mem_read(Uc, Address, Data, Size) != UC_ERR_OK)
+    if (Size != 0 && uc_mem_read(Engine->Uc, Address, Data, Size) != UC_ERR_OK)
       throw BoardError("the board read " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
   void Write(uint64_t Address, const void *Data, size_t Size) override {
-    if (Size != 0 && uc_mem_write(Uc, Address, Data, Size) != UC_ERR_OK)
+    if (Size != 0 && uc_mem_write(Engine->Uc, Address, Data, Size) != UC_ERR_OK)
       throw BoardError("the board wrote " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
 
 private:
-  uc_engine *Uc;
-};
-} // namespace
-
-struct EmulatedPlatform::Engine {
-  struct MmioMapping {
-    EmulatedPlatform *Owner;
-    uint64_t Start, End;
-  };
-
-  Engine(EmulatedPlatform &Owner, CpuMode Mode) : Disasm(Mode == CpuMode::Long64 ? 64 : 32) {
-    uc_err Error = uc_open(UC_ARCH_X86, Mode == CpuMode::Long64 ? UC_MODE_64 : UC_MODE_32, &Uc);
-    if (Error != UC_ERR_OK) throw BoardError(std::string("cannot start the processor emulator: ") + uc_strerror(Error));
-    (void) Owner;
-  }
-  ~Engine() {
-    for (uc_context *Context : Contexts)
-      uc_context_free(Context);
-    uc_close(Uc);
-  }
-  Engine(const Engine &) = delete;
-  Engine &operator=(const Engine &) = delete;
-
-  void Check(uc_err Error, const std::string &What) const {
-    if (Error != UC_ERR_OK) throw BoardError(What + ": " + uc_strerror(Error));
-  }
-  void MapRam(uint64_t Base, uint64_t Size, uint32_t Protection, const std::string &What) {
-    Check(uc_mem_map(Uc, Base, Size, Protection), "cannot map " + What + " at " + Hex(Base));
-  }
-  uint64_t Reg(int Id) const {
-    uint64_t Value = 0;
-    uc_reg_read(Uc, Id, &Value);
-    return Value;
-  }
-  void SetReg(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Value); }
-  uc_context *ContextAt(size_t Depth) {
-    while (Contexts.size() <= Depth) {
-      uc_context *Context = nullptr;
-      Check(uc_context_alloc(Uc, &Context), "cannot save the processor state");
-      Contexts.push_back(Context);
-    }
-    return Contexts[Depth];
-  }
-
-  uc_engine *Uc = nullptr;
-  Disassembler Disasm;
-  std::vector<uc_context *> Contexts; // one per nesting depth
-  std::deque<MmioMapping> Mmio;
+  const std::unique_ptr<EmulatorEngine> &Engine;
 };
 
-namespace {
 // Every callback runs model code that may throw; the exception is kept and
 // the run stopped, and Call rethrows it once the emulator has returned.
 template <class Body> void Guarded(std::exception_ptr &Pending, uc_engine *Uc, Body &&Run) {
@@ -133,12 +86,13 @@ template <class Body> void Guarded(std::exception_ptr &Pending, uc_engine *Uc, B
 // ---- callbacks --------------------------------------------------------------
 
 struct EmulatedPlatformHooks {
+  static EmulatedPlatform *Owner(void *User) { return static_cast<EmulatorEngine *>(User)->Owner; }
   static void Code(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
-    auto *P = static_cast<EmulatedPlatform *>(User);
+    auto *P = Owner(User);
     Guarded(P->Pending, Uc, [&] { P->OnCode(Address, Size); });
   }
   static uint32_t In(uc_engine *Uc, uint32_t Port, int Size, void *User) {
-    auto *P = static_cast<EmulatedPlatform *>(User);
+    auto *P = Owner(User);
     uint32_t Value = 0;
     Guarded(P->Pending, Uc, [&] {
       Value = static_cast<uint32_t>(static_cast<HostedHardware &>(P->Target).PortRead(uint16_t(Port), unsigned(Size)));
@@ -146,7 +100,7 @@ struct EmulatedPlatformHooks {
     return Value;
   }
   static void Out(uc_engine *Uc, uint32_t Port, int Size, uint32_t Value, void *User) {
-    auto *P = static_cast<EmulatedPlatform *>(User);
+    auto *P = Owner(User);
     Guarded(P->Pending, Uc, [&] {
       auto &Hw = static_cast<HostedHardware &>(P->Target);
       // The debugger behind the mailbox port reads EDX and EBX of the OUT as
@@ -159,23 +113,25 @@ struct EmulatedPlatformHooks {
     });
   }
   static uint64_t MmioRead(uc_engine *Uc, uint64_t Offset, unsigned Size, void *User) {
-    auto *M = static_cast<EmulatedPlatform::Engine::MmioMapping *>(User);
+    auto *M = static_cast<EmulatorEngine::MmioMapping *>(User);
+    EmulatedPlatform *P = M->Engine->Owner;
     uint64_t Value = 0;
-    Guarded(M->Owner->Pending, Uc,
-            [&] { Value = static_cast<HostedHardware &>(M->Owner->Target).MemoryRead(M->Start + Offset, Size); });
+    Guarded(P->Pending, Uc,
+            [&] { Value = static_cast<HostedHardware &>(P->Target).MemoryRead(M->Start + Offset, Size); });
     return Value;
   }
   static void MmioWrite(uc_engine *Uc, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
-    auto *M = static_cast<EmulatedPlatform::Engine::MmioMapping *>(User);
-    Guarded(M->Owner->Pending, Uc,
-            [&] { static_cast<HostedHardware &>(M->Owner->Target).MemoryWrite(M->Start + Offset, Size, Value); });
+    auto *M = static_cast<EmulatorEngine::MmioMapping *>(User);
+    EmulatedPlatform *P = M->Engine->Owner;
+    Guarded(P->Pending, Uc,
+            [&] { static_cast<HostedHardware &>(P->Target).MemoryWrite(M->Start + Offset, Size, Value); });
   }
   static void RegionAccess(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *User) {
-    auto *P = static_cast<EmulatedPlatform *>(User);
+    auto *P = Owner(User);
     Guarded(P->Pending, Uc, [&] { P->OnPoolAccess(Type == UC_MEM_WRITE, Address, Size); });
   }
   static bool Invalid(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
-    auto *P = static_cast<EmulatedPlatform *>(User);
+    auto *P = Owner(User);
     bool Retry = false;
     Guarded(P->Pending, Uc, [&] {
       bool Data = Type == UC_MEM_READ_UNMAPPED || Type == UC_MEM_WRITE_UNMAPPED;
@@ -199,7 +155,7 @@ struct EmulatedPlatformHooks {
     return Retry;
   }
   static void Interrupt(uc_engine *Uc, uint32_t Vector, void *User) {
-    auto *P = static_cast<EmulatedPlatform *>(User);
+    auto *P = Owner(User);
     Guarded(P->Pending, Uc,
             [&] { P->Fault(std::string("processor exception ") + ExceptionName(Vector), P->LastPc, P->LastPc); });
   }
@@ -208,10 +164,22 @@ struct EmulatedPlatformHooks {
 // ---- set-up -----------------------------------------------------------------
 
 EmulatedPlatform::EmulatedPlatform(Board &Target, CpuMode Mode)
-    : Target(Target), Mode(Mode), Uc(std::make_unique<Engine>(*this, Mode)) {
-  uc_engine *U = Uc->Uc;
-  GuestMem = std::make_unique<GuestMemory>(U);
+    : Target(Target), Mode(Mode), GuestMem(std::make_unique<GuestMemory>(Uc)) {
+  Attach(EngineCache::Take(Mode));
+}
 
+// Gives the platform an engine, set up for its mode and reset to how a fresh
+// one starts, with this board's MMIO windows.
+void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Engine) {
+  Uc = std::move(Engine);
+  if (!Uc->IsSetUp()) SetUpEngine();
+  Uc->Reset(*this, kStackBase, kStackSize);
+  MapWindows();
+  Uc->DropOtherWindows();
+}
+
+void EmulatedPlatform::SetUpEngine() {
+  uc_engine *U = Uc->Uc;
   Uc->MapRam(kStubBase, kStubSize + kPage, UC_PROT_READ | UC_PROT_EXEC, "the service stubs");
   std::vector<uint8_t> Stubs(kStubSize + kPage, 0xC3); // RET
   Stubs[kReturnStub - kStubBase] = 0xF4;               // HLT; never reached, the run ends on arrival
@@ -233,29 +201,35 @@ EmulatedPlatform::EmulatedPlatform(Board &Target, CpuMode Mode)
     Uc->Check(uc_reg_write(U, UC_X86_REG_CS, &Code), "cannot load the code segment");
   }
 
+  // The hooks serve whichever platform holds the engine (EmulatorEngine::Owner).
+  void *Engine = Uc.get();
   uc_hook Hook;
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(&EmulatedPlatformHooks::Code), this, 1, 0),
+  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(&EmulatedPlatformHooks::Code), Engine, 1, 0),
             "cannot hook instructions");
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::In), this, 1, 0,
+  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::In), Engine, 1, 0,
                         UC_X86_INS_IN),
             "cannot hook IN");
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::Out), this, 1, 0,
+  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::Out), Engine, 1, 0,
                         UC_X86_INS_OUT),
             "cannot hook OUT");
   Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                        reinterpret_cast<void *>(&EmulatedPlatformHooks::RegionAccess), this, kRegionBase,
+                        reinterpret_cast<void *>(&EmulatedPlatformHooks::RegionAccess), Engine, kRegionBase,
                         kRegionLimit - 1),
             "cannot hook pool memory");
+  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&EmulatedPlatformHooks::Invalid),
+                        Engine, 1, 0),
+            "cannot hook memory faults");
   Uc->Check(
-      uc_hook_add(U, &Hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&EmulatedPlatformHooks::Invalid), this, 1, 0),
-      "cannot hook memory faults");
-  Uc->Check(
-      uc_hook_add(U, &Hook, UC_HOOK_INTR, reinterpret_cast<void *>(&EmulatedPlatformHooks::Interrupt), this, 1, 0),
+      uc_hook_add(U, &Hook, UC_HOOK_INTR, reinterpret_cast<void *>(&EmulatedPlatformHooks::Interrupt), Engine, 1, 0),
       "cannot hook exceptions");
-  MapWindows();
+  Uc->MarkSetUp();
 }
 
-EmulatedPlatform::~EmulatedPlatform() = default;
+EmulatedPlatform::~EmulatedPlatform() {
+  // An engine left in the middle of a run (a platform destroyed from inside
+  // a call) is not given back.
+  if (Frames.empty()) EngineCache::Give(std::move(Uc));
+}
 
 void EmulatedPlatform::MapWindows() {
   for (const auto &Window : Target.Devices.Windows())
@@ -270,6 +244,7 @@ bool EmulatedPlatform::MapWindowAt(uint64_t Address) {
   uint64_t Start = PageDown(Window->Base), End = PageUp(Window->Base + Window->Size);
   std::vector<std::pair<uint64_t, uint64_t>> Missing{{Start, End}};
   for (const auto &M : Uc->Mmio) {
+    if (!M.Current) continue;
     std::vector<std::pair<uint64_t, uint64_t>> Next;
     for (auto [From, To] : Missing) {
       if (M.End <= From || M.Start >= To) {
@@ -282,7 +257,8 @@ bool EmulatedPlatform::MapWindowAt(uint64_t Address) {
     Missing = std::move(Next);
   }
   for (auto [From, To] : Missing) {
-    Uc->Mmio.push_back({this, From, To});
+    if (Uc->KeepWindow(From, To)) continue;
+    Uc->Mmio.push_back({Uc.get(), From, To, true});
     uc_err Error = uc_mmio_map(Uc->Uc, From, To - From, &EmulatedPlatformHooks::MmioRead, &Uc->Mmio.back(),
                                &EmulatedPlatformHooks::MmioWrite, &Uc->Mmio.back());
     if (Error != UC_ERR_OK) {
@@ -299,8 +275,26 @@ void EmulatedPlatform::Map(LoadedImage Image, SymbolMap Map) {
   if ((Image.Machine == kMachineX64) != (Mode == CpuMode::Long64))
     throw BoardError(Image.Name + " is not for the processor mode of this platform");
   uint64_t Start = PageDown(Image.MapStart), End = PageUp(Image.MapStart + Image.Bytes.size());
-  Uc->MapRam(Start, End - Start, Image.InPlace ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_ALL, Image.Name);
-  Uc->Check(uc_mem_write(Uc->Uc, Image.MapStart, Image.Bytes.data(), Image.Bytes.size()), "cannot load " + Image.Name);
+  // The image's pages as mapped: the image with zeroes around it.
+  auto Record = std::make_unique<EmulatorEngine::ImageRecord>();
+  Record->MapStart = Start;
+  Record->InPlace = Image.InPlace;
+  Record->Bytes.assign(End - Start, 0);
+  std::copy(Image.Bytes.begin(), Image.Bytes.end(), Record->Bytes.begin() + (Image.MapStart - Start));
+  if (Uc->Image && !Uc->HoldsImage(*Record)) {
+    // Another image's translations are of no use: an engine that holds this
+    // image, or a new one.
+    std::unique_ptr<EmulatorEngine> Other = EngineCache::Take(Mode, Record.get());
+    EngineCache::Give(std::move(Uc));
+    Attach(std::move(Other));
+  }
+  if (Uc->Image) {
+    Uc->Restore(Start, Record->Bytes);
+  } else {
+    Uc->MapRam(Start, End - Start, Image.InPlace ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_ALL, Image.Name);
+    Uc->Check(uc_mem_write(Uc->Uc, Start, Record->Bytes.data(), Record->Bytes.size()), "cannot load " + Image.Name);
+    Uc->Image = std::move(Record);
+  }
   Loaded = std::make_unique<LoadedImage>(std::move(Image));
   Symbols = std::move(Map);
 }
@@ -327,7 +321,7 @@ uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size
   if (Pages > kRegionLimit - NextRegion || kRegionLimit - NextRegion - Pages < kPage)
     throw BoardError("the emulator has no room left for " + Name + " (" + std::to_string(Size) + " bytes)");
   uint64_t Base = NextRegion;
-  Uc->MapRam(Base, Pages, UC_PROT_READ | UC_PROT_WRITE, Name);
+  Uc->MapRegion(Base, Pages, Name);
   NextRegion += Pages + kPage;
   Regions.push_back({Base, Size, Name});
   return Base;

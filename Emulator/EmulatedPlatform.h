@@ -22,6 +22,7 @@
 #include "SymbolMap.h"
 
 enum class CpuMode { Long64, Protected32 };
+class EmulatorEngine;
 
 class EmulationFault : public BoardError {
 public:
@@ -84,10 +85,7 @@ public:
   // Instructions one call from the model may run before it counts as hung.
   uint64_t InstructionLimit = 20'000'000;
 
-  struct Engine;
-
 private:
-  friend struct Engine;
   friend struct EmulatedPlatformHooks;
   struct Service {
     std::string Name;
@@ -102,6 +100,8 @@ private:
     uint64_t Function, EntrySp, MinSp;
   };
 
+  void Attach(std::unique_ptr<EmulatorEngine> Engine);
+  void SetUpEngine();
   void MapWindows();
   bool MapWindowAt(uint64_t Address);
   void OnCode(uint64_t Address, uint32_t Size);
@@ -116,7 +116,7 @@ private:
 
   Board &Target;
   CpuMode Mode;
-  std::unique_ptr<Engine> Uc;
+  std::unique_ptr<EmulatorEngine> Uc;
   std::unique_ptr<Memory> GuestMem;
   std::vector<Service> Services;
   std::vector<Region> Regions;
