@@ -393,10 +393,12 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
   uc_err Error = uc_emu_start(U, Function, kReturnStub, 0, 0);
   Frame Done = Frames.back();
   Frames.pop_back();
+  // Each call counts its own depth only: a nested call (a callback run by a
+  // service the firmware called) is an entry of its own, and neither it nor
+  // the gap left below the interrupted call is added to its caller.
   StackUse &Use = Stack[Function];
   Use.Bytes = std::max(Use.Bytes, Done.EntrySp + PointerSize() - Done.MinSp);
   Use.Calls++;
-  if (!Frames.empty()) Frames.back().MinSp = std::min(Frames.back().MinSp, Done.MinSp);
 
   if (Pending) {
     std::exception_ptr Thrown = Pending;

@@ -73,7 +73,8 @@ public:
   using Platform::Call;
 
   uint64_t InstructionCount() const { return Instructions; }
-  // Per function entered from the model, its deepest stack use.
+  // Per function entered from the model, its deepest stack use of its own:
+  // from its entry down, without the calls nested in it.
   std::vector<StackUse> StackUses() const;
   // "BoardDxe.efi+0x1C (GetLanMacAddresses+0x1C)" for an address.
   std::string DescribeAddress(uint64_t Address) const;

@@ -218,6 +218,20 @@ TEST(StackUse, EachFunctionCalledFromTheBoardHasItsDeepestStack) {
   EXPECT_EQ(Uses["ProbeSum6"].Image, "HalProbe64.efi");
 }
 
+// A callback the model runs from inside a service the firmware called counts
+// for itself; its caller keeps only its own depth.
+TEST_P(EachMode, NestedCallsAreNotAddedToTheirCaller) {
+  ProbeMachine M(GetParam());
+  uint64_t Service =
+      M.P.BindService("RunsProbeStack", 6, [&](std::span<const uint64_t>) { return M.Call("ProbeStack", {2000}); });
+  M.Call("ProbeCallService", {Service});
+  std::map<std::string, StackUse> Uses;
+  for (const StackUse &Use : M.P.StackUses())
+    Uses[Use.Function] = Use;
+  EXPECT_GE(Uses["ProbeStack"].Bytes, 2048u);
+  EXPECT_LT(Uses["ProbeCallService"].Bytes, 128u);
+}
+
 // A device window added after the platform started is mapped on first use.
 TEST(Mmio, WindowsAddedLaterAreServed) {
   struct Register final : MmioDevice {
