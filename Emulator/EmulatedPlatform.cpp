@@ -312,7 +312,14 @@ uint64_t EmulatedPlatform::Symbol(const std::string &Name) const {
 
 Memory &EmulatedPlatform::Mem() { return *GuestMem; }
 
-uc_struct *EmulatedPlatform::Processor() const { return Uc->Uc; }
+uc_struct *EmulatedPlatform::Processor() const {
+  // Hooks and memory writes of others are not undone by a reset: the engine
+  // is closed with this platform rather than kept. Code translated on it
+  // before their hooks existed is translated again (not while it runs).
+  if (Uc->Reusable && Frames.empty()) uc_ctl(Uc->Uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+  Uc->Reusable = false;
+  return Uc->Uc;
+}
 
 uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size) {
   // Each region on pages of its own, with an unmapped page after it, so an

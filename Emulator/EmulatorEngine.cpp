@@ -128,7 +128,7 @@ std::unique_ptr<EmulatorEngine> EngineCache::Take(CpuMode Mode, const EmulatorEn
 }
 
 void EngineCache::Give(std::unique_ptr<EmulatorEngine> Engine) {
-  if (!Engine || !Engine->IsSetUp()) return;
+  if (!Engine || !Engine->IsSetUp() || !Engine->Reusable) return;
   Engine->Owner = nullptr;
   auto &Engines = Idle();
   if (Engines.size() == kMaxIdleEngines) Engines.erase(Engines.begin());

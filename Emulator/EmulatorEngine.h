@@ -75,6 +75,7 @@ public:
   const CpuMode Mode;
   Disassembler Disasm;
   EmulatedPlatform *Owner = nullptr;  // the platform the hooks serve
+  bool Reusable = true;               // false once others hooked or wrote it
   std::list<MmioMapping> Mmio;        // stable addresses: each is its mapping's user data
   std::unique_ptr<ImageRecord> Image; // mapped image, if any
 
