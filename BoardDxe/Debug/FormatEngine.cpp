@@ -490,7 +490,8 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
       // An ordinary line end: CR LF, or a CR alone.
       if (Character == '\n' || *Format == '\n') {
         Format += *Format == (Character == '\n' ? '\r' : '\n');
-        Position = PutRun(Position, End, mLineEnd, 2);
+        *Position++ = '\r';
+        if (Position < End) *Position++ = '\n';
       } else {
         *Position++ = '\r';
       }
