@@ -155,7 +155,9 @@ public:
 };
 
 void PrintRatios(const RatioReporter &Reporter) {
-  const bool Repeated = Reporter.Times.contains(std::string(Messages()[0].Name) + "/host_median");
+  bool Repeated = false;
+  for (const auto &[Name, Time] : Reporter.Times)
+    Repeated = Repeated || Name.ends_with("_median");
   auto Time = [&](const Message &M, const char *Build) {
     auto Found = Reporter.Times.find(std::string(M.Name) + "/" + Build + (Repeated ? "_median" : ""));
     return Found == Reporter.Times.end() ? 0.0 : Found->second;

@@ -1,19 +1,20 @@
 // The format engine. Directives: %d %u %x %X %p (numbers), %a (1-byte
 // string), %s %S (2-byte string), %c (2-byte character), %g (GUID), %t (time),
 // %r (status); flags - + space , l L 0, widths and precisions as numbers or *.
-// Hexadecimal digits are upper case; line ends become CR LF. Every write is
-// checked against the end of the buffer, whose last place is kept for the NUL.
+// Hexadecimal digits are upper case; line ends become CR LF. Literal text is
+// scanned and copied a word at a time; every run of output (text, padding,
+// digits) is cut once to the room left before the end of the buffer, whose
+// last place is kept for the NUL.
 #include "FormatEngine.h"
 
 namespace {
-// Size of the scratch that GUID, time and status texts are formatted into.
+// Size of the scratch that GUID, time and status texts are put into.
 #define FORMAT_SCRATCH_SIZE 38
 
 CONST CHAR8 mDigits[] = "0123456789ABCDEF";
 CONST CHAR8 mNullString[] = "<null string>";
 CONST CHAR8 mNullGuid[] = "<null guid>";
 CONST CHAR8 mNullTime[] = "<null time>";
-CONST CHAR8 mTimeLayout[] = "%02d/%02d/%04d  %02d:%02d";
 CONST CHAR8 mLineEnd[] = "\r\n";
 CONST CHAR8 mCarriageReturn[] = "\r";
 
@@ -368,6 +369,34 @@ CONST CHAR8 *StatusText(UINT64 Status, CHAR8 *Scratch) {
   return Scratch;
 }
 
+// Puts Value in decimal with at least Digits digits, zeros in front.
+CHAR8 *PutPaddedDecimal(CHAR8 *Out, UINT64 Value, UINTN Digits) {
+  CHAR8 Text[24];
+  CHAR8 *First = DecimalDigits(Value, Text + sizeof Text);
+  for (UINTN Count = (UINTN) (Text + sizeof Text - First); Count < Digits; Count++)
+    *Out++ = '0';
+  while (First < Text + sizeof Text)
+    *Out++ = *First++;
+  return Out;
+}
+
+// The text of a time put into Scratch: what the layout
+// "%02d/%02d/%04d  %02d:%02d" prints of Month, Day, Year, Hour and Minute.
+CONST CHAR8 *TimeText(CONST EFI_TIME *Time, CHAR8 *Scratch) {
+  CHAR8 *Out = PutPaddedDecimal(Scratch, Time->Month, 2);
+  *Out++ = '/';
+  Out = PutPaddedDecimal(Out, Time->Day, 2);
+  *Out++ = '/';
+  Out = PutPaddedDecimal(Out, Time->Year, 4);
+  *Out++ = ' ';
+  *Out++ = ' ';
+  Out = PutPaddedDecimal(Out, Time->Hour, 2);
+  *Out++ = ':';
+  Out = PutPaddedDecimal(Out, Time->Minute, 2);
+  *Out = 0;
+  return Scratch;
+}
+
 // The text of a GUID put into Scratch: what the layout
 // "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" prints of Data1, Data2,
 // Data3 and the eight bytes of Data4, every field at its full width.
@@ -555,9 +584,7 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
       CONST EFI_TIME *Time = (CONST EFI_TIME *) (UINTN) NextArgument(&Arguments);
       Text = mNullTime;
       if (Time != NULL) {
-        FormatInto(Scratch, sizeof Scratch, mTimeLayout, (UINT64) Time->Month, (UINT64) Time->Day, (UINT64) Time->Year,
-                   (UINT64) Time->Hour, (UINT64) Time->Minute);
-        Text = Scratch;
+        Text = TimeText(Time, Scratch);
       }
       break;
     }
