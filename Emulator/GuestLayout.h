@@ -15,4 +15,7 @@ constexpr uint64_t kRegionLimit = 0x1F00000;
 constexpr uint64_t kDxeImageBase = 0x2000000;
 constexpr uint64_t kFlashBase = 0xFFF00000; // top 1 MiB below 4 GiB
 constexpr uint64_t kFlashLimit = 0x100000000;
+// Where the firmware volume lies in flash; its PEIM was rebased for it.
+constexpr uint64_t kVolumeBase = BOARD_FLASH_VOLUME_BASE;
+static_assert(kVolumeBase >= kFlashBase && kVolumeBase < kFlashLimit, "the volume lies in the flash window");
 } // namespace GuestLayout

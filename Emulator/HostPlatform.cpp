@@ -100,7 +100,7 @@ void HostPlatform::RetireBlock(uint64_t Address, uint64_t Size) {
   ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(Address), std::max<uint64_t>(Size, 1));
 }
 
-BootTarget HostPlatform::Modules() { return {this, DxeEntry(), this, PeiEntry()}; }
+BootTarget HostPlatform::Modules() { return {this, DxeEntry(), this, PeiEntry(), {}, {}}; }
 
 void RunOnHost(Board &Target, const BoardFile &File, Report &Out) {
   HostPlatform Host(Target);

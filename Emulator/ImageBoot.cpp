@@ -2,17 +2,47 @@
 
 #include <filesystem>
 
+#include "VolumeBoot.h"
+
 namespace {
 std::string FileName(const std::string &Path) { return std::filesystem::path(Path).filename().string(); }
 } // namespace
 
 ImageFiles BuiltImageFiles(const std::string &ProgramPath) {
   std::filesystem::path Dir = std::filesystem::path(ProgramPath).parent_path() / "images";
-  return {(Dir / "BoardDxe.efi").string(), (Dir / "BoardPei.te").string()};
+  return {(Dir / "BoardDxe.efi").string(), (Dir / "BoardPei.te").string(), (Dir / "BoardFirmware.fv").string()};
 }
 
 ImageMachine::ImageMachine(Board &Target, const ImageFiles &Files)
     : Dxe(Target, CpuMode::Long64), Pei(Target, CpuMode::Protected32) {
+  if (Files.Volume.empty()) {
+    LoadImages(Files);
+  } else {
+    LoadVolume(Files.Volume);
+  }
+}
+
+void ImageMachine::LoadVolume(const std::string &Path) {
+  std::vector<uint8_t> Bytes = ReadFile(Path);
+  VolumeModules Modules;
+  try {
+    Modules = LoadVolumeModules(Bytes, GuestLayout::kVolumeBase, GuestLayout::kDxeImageBase);
+  } catch (const ImageError &Error) {
+    throw ImageError(Path + ": " + Error.what());
+  }
+  // The linker's maps lie beside the volume under the modules' names.
+  std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
+  char Base[24];
+  std::snprintf(Base, sizeof Base, "0x%llX", static_cast<unsigned long long>(Modules.Pei.Image.MapStart));
+  Description = "volume " + FileName(Path) + ": " + Modules.Pei.Name + " in place at " + Base + ", " + Modules.Dxe.Name;
+  PeiWaitsFor = DispatchConditionOf(Modules.Pei, DepexPhase::Pei);
+  DxeWaitsFor = DispatchConditionOf(Modules.Dxe, DepexPhase::Dxe);
+  Pei.Map(std::move(Modules.Pei.Image), SymbolMap::ForImage((Dir / (Modules.Pei.Name + ".te")).string(), true));
+  Dxe.Map(std::move(Modules.Dxe.Image), SymbolMap::ForImage((Dir / (Modules.Dxe.Name + ".efi")).string(), false));
+}
+
+void ImageMachine::LoadImages(const ImageFiles &Files) {
+  Description = "images (" + FileName(Files.Pei) + ", " + FileName(Files.Dxe) + ")";
   std::vector<uint8_t> DxeFile = ReadFile(Files.Dxe), PeiFile = ReadFile(Files.Pei);
   try {
     Dxe.Map(LoadPe32PlusImage(DxeFile, GuestLayout::kDxeImageBase, FileName(Files.Dxe)),
@@ -28,7 +58,9 @@ ImageMachine::ImageMachine(Board &Target, const ImageFiles &Files)
   }
 }
 
-BootTarget ImageMachine::Modules() { return {&Dxe, Dxe.Image().Entry, &Pei, Pei.Image().Entry}; }
+BootTarget ImageMachine::Modules() {
+  return {&Dxe, Dxe.Image().Entry, &Pei, Pei.Image().Entry, PeiWaitsFor, DxeWaitsFor};
+}
 
 void ImageMachine::AddMeasures(Report &Out) const {
   Out.Add("Emulation", "guest instructions", std::to_string(InstructionCount()));
@@ -47,7 +79,7 @@ void RunOnImages(Board &Target, const BoardFile &File, const ImageFiles &Files, 
   auto Finish = [&] {
     if (Done) Done(Machine);
     Machine.AddMeasures(Out);
-    Out.Add("Run", "mode", "images (" + FileName(Files.Pei) + ", " + FileName(Files.Dxe) + ")");
+    Out.Add("Run", "mode", Machine.RunDescription());
   };
   try {
     Boot(Target, File, Machine.Modules(), Out);

@@ -1,5 +1,6 @@
 // Boots the real images: BoardPei.te in place in flash on a 32-bit platform,
-// BoardDxe.efi loaded on a 64-bit platform, both on one board.
+// BoardDxe.efi loaded on a 64-bit platform, both on one board; taken from the
+// firmware volume, or given as loose image files.
 #pragma once
 #include <functional>
 #include <string>
@@ -12,10 +13,13 @@
 
 struct ImageFiles {
   std::string Dxe, Pei;
+  // When set, the modules come from this volume, mapped in flash at
+  // BOARD_FLASH_VOLUME_BASE, and Dxe and Pei are not read.
+  std::string Volume;
 };
 
 // The images of the build that holds the program at ProgramPath
-// (<dir>/images/BoardDxe.efi and BoardPei.te).
+// (<dir>/images/BoardFirmware.fv, and BoardDxe.efi and BoardPei.te beside it).
 ImageFiles BuiltImageFiles(const std::string &ProgramPath);
 
 // The two emulated platforms with their images loaded (ImageError when an
@@ -27,9 +31,16 @@ public:
   // Guest instructions run and the deepest stack of every entry point and
   // callback, as report facts.
   void AddMeasures(Report &Out) const;
+  const std::string &RunDescription() const { return Description; }
   uint64_t InstructionCount() const { return Dxe.InstructionCount() + Pei.InstructionCount(); }
 
   EmulatedPlatform Dxe, Pei;
+
+private:
+  void LoadVolume(const std::string &Path);
+  void LoadImages(const ImageFiles &Files);
+  BootTarget::DispatchCondition PeiWaitsFor, DxeWaitsFor;
+  std::string Description; // what ran, for the report
 };
 
 // Boots the images on a board that File has been applied to; the report is

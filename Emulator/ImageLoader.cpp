@@ -10,30 +10,6 @@ std::string HexText(uint64_t Value) {
   return Text;
 }
 
-// Adds Delta to the field a relocation names; Offset is the field's position
-// in Bytes.
-void Patch(std::vector<uint8_t> &Bytes, uint64_t Offset, const Relocation &R, uint64_t Delta, uint16_t Machine) {
-  unsigned Width = 0;
-  if (R.Type == kRelocHighLow && Machine == kMachineIa32) Width = 4;
-  if (R.Type == kRelocDir64 && Machine == kMachineX64) Width = 8;
-  if (Width == 0)
-    throw ImageError("base relocation type " + std::to_string(R.Type) + " at RVA " + HexText(R.Rva) +
-                     " is not supported for this machine");
-  if (Offset > Bytes.size() || Bytes.size() - Offset < Width)
-    throw ImageError("base relocation at RVA " + HexText(R.Rva) + " lies outside the image");
-  if (Width == 4) {
-    uint32_t Value;
-    std::memcpy(&Value, Bytes.data() + Offset, 4);
-    Value += static_cast<uint32_t>(Delta);
-    std::memcpy(Bytes.data() + Offset, &Value, 4);
-  } else {
-    uint64_t Value;
-    std::memcpy(&Value, Bytes.data() + Offset, 8);
-    Value += Delta;
-    std::memcpy(Bytes.data() + Offset, &Value, 8);
-  }
-}
-
 bool IsPowerOfTwo(uint64_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 
 // The executable sections as address ranges, and a check that the entry
@@ -105,7 +81,7 @@ LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std:
     throw ImageError("OptionalHeader DataDirectory[5] (base relocations) is empty, so the image cannot run at " +
                      HexText(Base) + " instead of its ImageBase " + HexText(Info.ImageBase));
   for (const auto &R : Relocations) {
-    if (R.Type != kRelocAbsolute) Patch(Image.Bytes, R.Rva, R, Delta, Info.Machine);
+    if (R.Type != kRelocAbsolute) ApplyBaseRelocation(Image.Bytes, R.Rva, R, Delta, Info.Machine);
   }
   return Image;
 }
@@ -157,7 +133,7 @@ LoadedImage LoadTeImageInPlace(std::span<const uint8_t> File, uint64_t FlashAddr
     int64_t Offset = int64_t(R.Rva) + Info.RvaToFileDelta;
     if (Offset < int64_t(kTeHeaderSize))
       throw ImageError("base relocation at RVA " + HexText(R.Rva) + " lies in the TE header");
-    Patch(Image.Bytes, uint64_t(Offset), R, Delta, Info.Machine);
+    ApplyBaseRelocation(Image.Bytes, uint64_t(Offset), R, Delta, Info.Machine);
   }
   return Image;
 }

@@ -40,14 +40,21 @@ int main(int argc, char **argv) {
   App.add_option("--coverage", CoveragePath,
                  "write the functions, basic blocks and lines of each image that ran as an lcov tracefile, and "
                  "report them per function");
-  App.add_option("--dxe-image", Images.Dxe, "the BoardDxe image (PE32+)")->capture_default_str();
-  App.add_option("--pei-image", Images.Pei, "the BoardPei image (TE)")->capture_default_str();
+  auto *Volume = App.add_option("--fv", Images.Volume, "the firmware volume holding both modules (the default)")
+                     ->capture_default_str();
+  auto *DxeImage = App.add_option("--dxe-image", Images.Dxe, "boot loose images: the BoardDxe image (PE32+)")
+                       ->capture_default_str()
+                       ->excludes(Volume);
+  auto *PeiImage = App.add_option("--pei-image", Images.Pei, "boot loose images: the BoardPei image (TE)")
+                       ->capture_default_str()
+                       ->excludes(Volume);
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &Error) {
     int Code = App.exit(Error);
     return Code == 0 ? kSuccess : kBadInput;
   }
+  if (*DxeImage || *PeiImage) Images.Volume.clear();
 
   if ((GdbPort >= 0 || !CoveragePath.empty()) && (Host || Sweep)) {
     std::cerr << "boardemu: --gdb and --coverage watch the images of one boot, not --host or --fault-sweep\n";

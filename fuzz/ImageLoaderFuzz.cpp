@@ -1,9 +1,12 @@
-// Fuzzes the image loaders: any input must load or be refused with an
-// ImageError; crashes, sanitizer reports and other exceptions are findings.
+// Fuzzes the image loaders and the firmware volume reader: any input must
+// load or be refused with an ImageError; crashes, sanitizer reports and other
+// exceptions are findings.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "Depex.h"
+#include "FirmwareVolume.h"
 #include "GuestLayout.h"
 #include "ImageLoader.h"
 
@@ -15,6 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   try {
     LoadTeImageInPlace(File, GuestLayout::kFlashBase, GuestLayout::kFlashLimit);
+  } catch (const ImageError &) {
+  }
+  // A volume, its dependency expressions and its PEIM in place.
+  try {
+    FirmwareVolume Fv = ParseFirmwareVolume(File);
+    for (const FfsFile &F : Fv.Files) {
+      for (const FfsSection &S : F.Sections) {
+        try {
+          if (S.Type == Ffs::kSectionPeiDepex || S.Type == Ffs::kSectionDxeDepex)
+            ParseDepex(S.Data, S.Type == Ffs::kSectionPeiDepex ? DepexPhase::Pei : DepexPhase::Dxe);
+          if (S.Type == Ffs::kSectionTe)
+            LoadTeImageInPlace(S.Data, GuestLayout::kVolumeBase + S.Offset, GuestLayout::kFlashLimit);
+        } catch (const ImageError &) {
+        }
+      }
+    }
   } catch (const ImageError &) {
   }
   return 0;

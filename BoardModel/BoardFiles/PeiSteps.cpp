@@ -23,6 +23,13 @@ std::string PcdFact(PcdDatabase &Pcd, uint64_t Token) {
 void DispatchBoardPei(ScriptContext &C, const ScriptStep &) {
   Platform &P = PeiPlatform(C);
   PeiCore &Pei = C.Target.Pei();
+  if (C.Modules.PeiWaitsFor) {
+    if (std::optional<std::string> Missing = C.Modules.PeiWaitsFor(C.Target)) {
+      C.Target.Log.Add("platform PEI dispatcher leaves BoardPei: its dependency expression is not satisfied");
+      C.Out.Add(kSection, "entry point", "not dispatched: its dependency expression waits for " + *Missing);
+      return;
+    }
+  }
   C.Target.Log.Add("platform PEI dispatcher starts BoardPei");
   uint64_t Status = P.FromModuleStatus(P.Call(C.Modules.PeiEntry, {0, Pei.Services()}));
   C.Target.Log.Add("platform BoardPei returns " + StatusText(Status));

@@ -136,6 +136,14 @@ void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out)
   }
 
   DxeCore &Dxe = Target.StartDxe(*Modules.Dxe);
+  if (Modules.DxeWaitsFor) {
+    if (std::optional<std::string> Missing = Modules.DxeWaitsFor(Target)) {
+      // A dispatcher never runs the driver: nothing of the script can reach it.
+      Target.Log.Add("platform DXE dispatcher leaves BoardDxe: its dependency expression is not satisfied");
+      Out.Add("BoardDxe", "entry point", "not dispatched: its dependency expression waits for " + *Missing);
+      return;
+    }
+  }
   Target.Log.Add("platform DXE dispatcher starts BoardDxe");
   RegisterValues RegistersBefore = ProgrammedRegisterValues(Target);
   uint64_t Status = Modules.Dxe->Call(Modules.DxeEntry, {Dxe.ImageHandle(), Dxe.SystemTable()});

@@ -3,6 +3,8 @@
 // The host build and the emulator both run boots through here.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "Base/Platform.h"
@@ -15,6 +17,10 @@ struct BootTarget {
   uint64_t DxeEntry = 0;
   Platform *Pei = nullptr; // runs BoardPei; may be the same platform
   uint64_t PeiEntry = 0;
+  // What holds a module back from dispatch, as its dependency expression
+  // says, or nothing when it may run; no condition: it always may.
+  using DispatchCondition = std::function<std::optional<std::string>(Board &)>;
+  DispatchCondition PeiWaitsFor, DxeWaitsFor;
 };
 
 struct ScriptContext {

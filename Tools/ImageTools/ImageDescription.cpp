@@ -1,8 +1,11 @@
 #include "ImageDescription.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 
+#include "Depex.h"
+#include "FirmwareVolume.h"
 #include "PeFile.h"
 
 namespace {
@@ -109,4 +112,30 @@ std::string DescribeImage(std::span<const uint8_t> File) {
   }
   Line(Format("Entry point          0x%X, in %s", Info.AddressOfEntryPoint, EntrySection.c_str()));
   return Out;
+}
+
+bool LooksLikeVolume(std::span<const uint8_t> File) {
+  return File.size() >= 44 && std::memcmp(File.data() + 40, "_FVH", 4) == 0;
+}
+
+std::string DescribeVolume(std::span<const uint8_t> Volume) {
+  FirmwareVolume Fv = ParseFirmwareVolume(Volume);
+  std::string Text = Format("Volume               FFS2, %llu bytes, erase polarity %d, %zu files\n",
+                            static_cast<unsigned long long>(Fv.Length), Fv.ErasedHigh() ? 1 : 0, Fv.Files.size());
+  for (const FfsFile &File : Fv.Files) {
+    Text += Format("File %s  %-10s at 0x%06zX, %zu bytes  %s\n", GuidText(File.Name).c_str(),
+                   Ffs::FileTypeName(File.Type), File.Offset, File.Size, File.UserName().c_str());
+    for (const FfsSection &S : File.Sections) {
+      Text += Format("  section %-15s at 0x%06zX, %zu bytes", Ffs::SectionTypeName(S.Type), S.Offset, S.Data.size());
+      if (S.Type == Ffs::kSectionTe) {
+        ImageInfo Info = ParseImage(S.Data);
+        Text += Format(", ImageBase 0x%llX", static_cast<unsigned long long>(Info.ImageBase));
+      }
+      if (S.Type == Ffs::kSectionPeiDepex || S.Type == Ffs::kSectionDxeDepex)
+        Text += ": " +
+                DescribeDepex(ParseDepex(S.Data, S.Type == Ffs::kSectionPeiDepex ? DepexPhase::Pei : DepexPhase::Dxe));
+      Text += "\n";
+    }
+  }
+  return Text;
 }

@@ -6,3 +6,7 @@
 #include <string>
 
 std::string DescribeImage(std::span<const uint8_t> File);
+// A volume's listing: header, then each file with its type, size and
+// sections, a PEIM's TE image base and each dependency expression.
+std::string DescribeVolume(std::span<const uint8_t> Volume);
+bool LooksLikeVolume(std::span<const uint8_t> File);

@@ -3,6 +3,8 @@
 //   imagetool check IMAGE... --machine x64|ia32 [--no-writable] [--pe32 FILE]
 //   imagetool info IMAGE                         headers, sections, relocations
 //   imagetool size IMAGE                         prints the size in bytes
+//   imagetool volume OUT.fv --base ADDR [--size BYTES] [--peim|--driver NAME GUID DEPEX IMAGE]...
+//   imagetool file OUT.ffs --at ADDR --peim|--driver NAME GUID DEPEX IMAGE
 // Exit codes: 0 success, 1 a bad or refused image, 2 bad usage.
 #include <cstdio>
 #include <fstream>
@@ -11,9 +13,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Depex.h"
+#include "FirmwareVolume.h"
 #include "ImageCheck.h"
 #include "ImageDescription.h"
 #include "TeConvert.h"
+#include "VolumeBuilder.h"
 
 namespace {
 enum ExitCode { kSuccess = 0, kBadImage = 1, kBadUsage = 2 };
@@ -53,6 +58,40 @@ int RunCheck(const std::vector<std::string> &Images, const std::string &Pe32, co
   }
   return Code;
 }
+
+uint64_t ParseNumber(const std::string &Text, const char *What) {
+  size_t Used = 0;
+  uint64_t Value = 0;
+  try {
+    Value = std::stoull(Text, &Used, 0);
+  } catch (const std::exception &) {
+  }
+  if (Used == 0 || Used != Text.size()) throw ImageError(std::string(What) + " '" + Text + "' is not a number");
+  return Value;
+}
+
+// The modules given as groups of NAME GUID DEPEX IMAGE, PEIMs first.
+std::vector<ModuleFile> ReadModules(const std::vector<std::string> &Peims, const std::vector<std::string> &Drivers) {
+  std::vector<ModuleFile> Modules;
+  for (auto [List, Type] : {std::pair{&Peims, Ffs::kTypePeim}, std::pair{&Drivers, Ffs::kTypeDriver}}) {
+    for (size_t I = 0; I + 3 < List->size(); I += 4) {
+      const std::string &Name = (*List)[I];
+      try {
+        Modules.push_back(
+            {Name, ParseGuid((*List)[I + 1]), Type, CompileDepex((*List)[I + 2]), ReadFile((*List)[I + 3])});
+      } catch (const ImageError &Error) {
+        throw ImageError(Name + ": " + Error.what());
+      }
+    }
+  }
+  return Modules;
+}
+
+void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
+  std::ofstream Output(Path, std::ios::binary);
+  Output.write(reinterpret_cast<const char *>(Bytes.data()), std::streamsize(Bytes.size()));
+  if (!Output) throw ImageError(Path + ": cannot write the file");
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -75,6 +114,25 @@ int main(int argc, char **argv) {
   Info->add_option("image", In)->required();
   auto *Size = App.add_subcommand("size", "print an image's size");
   Size->add_option("image", In)->required();
+  std::string Base, VolumeSize, At;
+  std::vector<std::string> Peims, Drivers;
+  auto AddModules = [&](CLI::App *Command) {
+    Command->add_option("--peim", Peims, "a PEIM file: NAME GUID DEPEX IMAGE.te")->expected(4)->allow_extra_args(false);
+    Command->add_option("--driver", Drivers, "a DXE driver file: NAME GUID DEPEX IMAGE.efi")
+        ->expected(4)
+        ->allow_extra_args(false);
+  };
+  auto *VolumeCommand = App.add_subcommand("volume", "build an FFS2 firmware volume of PEIM and DXE driver files");
+  VolumeCommand->add_option("output", Out)->required();
+  VolumeCommand->add_option("--base", Base, "the volume's flash address; PEIMs are rebased to run in place there")
+      ->required();
+  VolumeCommand->add_option("--size", VolumeSize,
+                            "the volume's size in bytes (whole 4 KiB blocks; the smallest by default)");
+  AddModules(VolumeCommand);
+  auto *FileCommand = App.add_subcommand("file", "build one firmware file for a given flash address");
+  FileCommand->add_option("output", Out)->required();
+  FileCommand->add_option("--at", At, "flash address of the file's header; a PEIM is rebased for it")->required();
+  AddModules(FileCommand);
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &Error) {
@@ -94,6 +152,25 @@ int main(int argc, char **argv) {
     bool X64 = Machine == "x64";
     return RunCheck(Images, Pe32, {X64 ? kMachineX64 : kMachineIa32, X64, NoWritable});
   }
+  if (*VolumeCommand || *FileCommand) {
+    try {
+      std::vector<ModuleFile> Modules = ReadModules(Peims, Drivers);
+      if (*FileCommand && Modules.size() != 1) {
+        std::fprintf(stderr, "imagetool: file takes exactly one --peim or --driver\n");
+        return kBadUsage;
+      }
+      if (*VolumeCommand) {
+        uint64_t Bytes = VolumeSize.empty() ? 0 : ParseNumber(VolumeSize, "--size");
+        WriteFile(Out, BuildFirmwareVolume(Modules, ParseNumber(Base, "--base"), Bytes));
+      } else {
+        WriteFile(Out, BuildModuleFile(Modules.front(), ParseNumber(At, "--at")));
+      }
+    } catch (const ImageError &Error) {
+      std::fprintf(stderr, "imagetool: %s: %s\n", Out.c_str(), Error.what());
+      return kBadImage;
+    }
+    return kSuccess;
+  }
   try {
     std::vector<uint8_t> File = ReadFile(In);
     if (*Te) {
@@ -102,7 +179,7 @@ int main(int argc, char **argv) {
       Output.write(reinterpret_cast<const char *>(Result.data()), std::streamsize(Result.size()));
       if (!Output) throw ImageError(Out + ": cannot write the TE image");
     } else if (*Info) {
-      std::cout << DescribeImage(File);
+      std::cout << (LooksLikeVolume(File) ? DescribeVolume(File) : DescribeImage(File));
     } else {
       std::printf("%-14s %6zu bytes\n", FileName(In).c_str(), File.size());
     }

@@ -1,5 +1,6 @@
 #include "PeFile.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,34 @@ std::vector<Relocation> ReadRelocations(std::span<const uint8_t> File, const Ima
     Offset += BlockSize;
   }
   return Result;
+}
+
+void ApplyBaseRelocation(std::vector<uint8_t> &Bytes, uint64_t Offset, const Relocation &R, uint64_t Delta,
+                         uint16_t Machine) {
+  auto Hex = [](uint64_t Value) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+    return std::string(Text);
+  };
+  unsigned Width = 0;
+  if (R.Type == kRelocHighLow && Machine == kMachineIa32) Width = 4;
+  if (R.Type == kRelocDir64 && Machine == kMachineX64) Width = 8;
+  if (Width == 0)
+    throw ImageError("base relocation type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
+                     " is not supported for this machine");
+  if (Offset > Bytes.size() || Bytes.size() - Offset < Width)
+    throw ImageError("base relocation at RVA " + Hex(R.Rva) + " lies outside the image");
+  if (Width == 4) {
+    uint32_t Value;
+    std::memcpy(&Value, Bytes.data() + Offset, 4);
+    Value += static_cast<uint32_t>(Delta);
+    std::memcpy(Bytes.data() + Offset, &Value, 4);
+  } else {
+    uint64_t Value;
+    std::memcpy(&Value, Bytes.data() + Offset, 8);
+    Value += Delta;
+    std::memcpy(Bytes.data() + Offset, &Value, 8);
+  }
 }
 
 std::vector<uint8_t> ReadFile(const std::string &Path) {

@@ -24,9 +24,9 @@ enum class Build { Host, Images };
 // the tests link, so that both builds print the same.
 inline ImageFiles TestImageFiles() {
 #if DEBUG_PRINT_ENABLED_VALUE
-  return {BOARD_IMAGE_DIR "/BoardDxeDebugPrint.efi", BOARD_IMAGE_DIR "/BoardPei.te"};
+  return {BOARD_IMAGE_DIR "/BoardDxeDebugPrint.efi", BOARD_IMAGE_DIR "/BoardPei.te", ""};
 #else
-  return {BOARD_IMAGE_DIR "/BoardDxe.efi", BOARD_IMAGE_DIR "/BoardPei.te"};
+  return {BOARD_IMAGE_DIR "/BoardDxe.efi", BOARD_IMAGE_DIR "/BoardPei.te", ""};
 #endif
 }
 
