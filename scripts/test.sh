@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the format check, the host tests,
-# the same tests under the address and undefined-behaviour sanitizers, and a
-# short run of every fuzz target.
+# the modules on real UEFI cores, the host tests under the address and
+# undefined-behaviour sanitizers, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-ctest --preset default -j2
+ctest --preset default -j2 -LE realcore
+# The real UEFI cores under QEMU, alone on the machine, each within 60 s.
+ctest --preset default -L realcore
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
-ctest --preset sanitize -j2
+ctest --preset sanitize -j2 -LE realcore
 scripts/fuzz-smoke.sh

@@ -1,0 +1,94 @@
+# Runs inside gdb (batch mode), attached to QEMU while the shell waits at its
+# startup countdown. Finds the DXE core's debug image table through the system
+# table pointer a debugger looks for on 4 MiB boundaries ("IBI SYST"),
+# watches the table until the image whose headers are HEADER is loaded, then
+# breaks at the image's RDMSR of the MMIO configuration base (RVA RDMSR_RVA)
+# and answers it with ANSWER: EDX:EAX set, the instruction stepped over.
+# Settings come from the environment; progress lines start with "session:".
+import os
+import struct
+
+import gdb
+
+HEADER = bytes.fromhex(os.environ["IMAGE_HEADER"])
+RDMSR_RVA = int(os.environ["RDMSR_RVA"], 0)
+ANSWER = int(os.environ["MSR_ANSWER"], 0)
+DEBUG_IMAGE_INFO_TABLE_GUID = bytes.fromhex("772e1549da1a6447b7a27afefed95e8b")
+inferior = gdb.selected_inferior()
+
+
+def read(address, size):
+    return bytes(inferior.read_memory(address, size))
+
+
+def u64(address):
+    return struct.unpack("<Q", read(address, 8))[0]
+
+
+def say(text):
+    print("session: " + text, flush=True)
+
+
+def system_table():
+    for base in range(0x400000, 0x100000000, 0x400000):
+        try:
+            if read(base, 8) == b"IBI SYST":
+                return u64(base + 8)
+        except gdb.MemoryError:
+            continue
+        if base > 0x40000000:
+            break
+    raise RuntimeError("no EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary")
+
+
+def debug_table_header(st):
+    count, tables = u64(st + 104), u64(st + 112)
+    for i in range(count):
+        if read(tables + 24 * i, 16) == DEBUG_IMAGE_INFO_TABLE_GUID:
+            return u64(tables + 24 * i + 16)
+    raise RuntimeError("no debug image info table in the configuration table")
+
+
+def find_image(header):
+    status_size = read(header, 8)
+    size = struct.unpack("<I", status_size[4:8])[0]
+    entries = u64(header + 8)
+    for i in range(size):
+        entry = u64(entries + 8 * i)
+        if entry == 0:
+            continue
+        loaded_image = u64(entry + 8)
+        if loaded_image == 0:
+            continue
+        base = u64(loaded_image + 64)
+        try:
+            if base and read(base, len(HEADER)) == HEADER:
+                return base
+        except gdb.MemoryError:
+            pass
+    return None
+
+
+st = system_table()
+header = debug_table_header(st)
+say(f"system table {st:#x}, debug image table header {header:#x}")
+gdb.execute(f"watch *(unsigned int *) {header:#x}", to_string=True)
+say("watching")
+base = None
+while base is None:
+    gdb.execute("continue", to_string=True)
+    base = find_image(header)
+gdb.execute("delete")
+say(f"image loaded at {base:#x}")
+rdmsr = base + RDMSR_RVA
+gdb.execute(f"break *{rdmsr:#x}", to_string=True)
+gdb.execute("continue", to_string=True)
+rcx = int(gdb.parse_and_eval("$rcx")) & 0xFFFFFFFF
+pc = int(gdb.parse_and_eval("$pc"))
+say(f"stopped at {pc:#x} (RVA {pc - base:#x}), rdmsr of ECX={rcx:#x}")
+gdb.execute(f"set $rax = {ANSWER & 0xFFFFFFFF:#x}")
+gdb.execute(f"set $rdx = {ANSWER >> 32:#x}")
+gdb.execute(f"set $pc = {pc + 2:#x}")
+say(f"answered EDX:EAX = {ANSWER:#x}")
+gdb.execute("delete")
+gdb.execute("detach")

@@ -1,0 +1,106 @@
+"""QEMU and gdb sessions for the real-core tests: a QEMU machine whose serial
+console is read as it comes, the POST-code port captured to a file, and gdb
+driven in batch mode through QEMU's gdb stub."""
+import os
+import pathlib
+import socket
+import subprocess
+import threading
+import time
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Qemu:
+    """A QEMU machine. Serial console on stdio; port 0x80 writes (the POST
+    code) land in post.bin under the scratch folder; gdb stub on self.gdb_port."""
+
+    def __init__(self, binary, args, scratch: pathlib.Path, stopped=False):
+        self.scratch = scratch
+        self.post = scratch / "post.bin"
+        self.post.write_bytes(b"")
+        self.gdb_port = free_port()
+        cmd = [binary, "-nographic", "-no-reboot", "-net", "none", "-m", "256",
+               "-trace", "memory_region_ops_write", "-D", str(scratch / "ports.log"),
+               "-gdb", f"tcp:127.0.0.1:{self.gdb_port}"] + (["-S"] if stopped else []) + args
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     cwd=scratch)
+        self.output = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096)
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+
+    def text(self) -> str:
+        with self.lock:
+            return self.output.decode("latin-1")
+
+    def wait_for(self, what, timeout: float) -> bool:
+        """Waits until what(self) is true; False on timeout or exit."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if what(self):
+                return True
+            if self.proc.poll() is not None:
+                return what(self)
+            time.sleep(0.1)
+        return False
+
+    def type(self, text: str):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def post_bytes(self) -> bytes:
+        return self.post.read_bytes()
+
+    def elapsed(self) -> float:
+        return time.monotonic() - self.started
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def run_gdb(script: str, port: int, scratch: pathlib.Path, timeout: float, arch="i386:x86-64") -> str:
+    """Runs a gdb Python script against the stub on port; returns gdb's output."""
+    path = scratch / "session.py"
+    path.write_text(script)
+    cmd = ["gdb", "-nx", "-batch", "-ex", f"set architecture {arch}", "-ex", f"target remote 127.0.0.1:{port}",
+           "-x", str(path)]
+    run = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=scratch)
+    return run.stdout + run.stderr
+
+
+def post_writes(qemu: Qemu, port: int, limit: int):
+    """The 32-bit values written to port (byte by byte, as QEMU's trace of the
+    port shows them), at most limit of them."""
+    log = qemu.scratch / "ports.log"
+    if not log.exists():
+        return []
+    values, current = [], {}
+    with open(log, "rb") as trace:
+        for line in trace:
+            if b"name 'ioport80'" not in line:
+                continue
+            fields = line.split()
+            addr = int(fields[fields.index(b"addr") + 1], 16)
+            value = int(fields[fields.index(b"value") + 1], 16)
+            if addr == port and current:
+                values.append(sum(v << (8 * (a - port)) for a, v in current.items()))
+                current = {}
+                if len(values) >= limit:
+                    break
+            current[addr] = value
+    return values
