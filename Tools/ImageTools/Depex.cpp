@@ -1,5 +1,6 @@
 #include "Depex.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "PeFile.h"

@@ -1,5 +1,6 @@
 #include "Guid.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "PeFile.h"

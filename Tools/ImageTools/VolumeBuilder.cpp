@@ -1,5 +1,6 @@
 #include "VolumeBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "FirmwareVolume.h"

@@ -104,7 +104,6 @@ def insert(firmware: bytearray, imagetool, te, guid, depex, scratch: pathlib.Pat
     firmware[file_at:end] = new_file + b"\xff" * (end - file_at - len(new_file))
     print(f"repacked: {len(repacked)} bytes of LZMA")
 
-    te_at = file_address - run_base + pei.at + len(peim) - len(out.read_bytes())
     # The TE image's place: after the file header, the sections before it.
     for s_at, s_type, _ in pi.sections(blob, at + len(pad) + 24, at + len(peim)):
         if s_type == pi.SECTION_TE:

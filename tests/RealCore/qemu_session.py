@@ -1,7 +1,5 @@
-"""QEMU and gdb sessions for the real-core tests: a QEMU machine whose serial
-console is read as it comes, the POST-code port captured to a file, and gdb
-driven in batch mode through QEMU's gdb stub."""
-import os
+"""QEMU for the real-core tests: a machine whose serial console is read as it
+comes, with its port writes traced to a file and a gdb stub to attach to."""
 import pathlib
 import socket
 import subprocess
@@ -16,13 +14,12 @@ def free_port() -> int:
 
 
 class Qemu:
-    """A QEMU machine. Serial console on stdio; port 0x80 writes (the POST
-    code) land in post.bin under the scratch folder; gdb stub on self.gdb_port."""
+    """A QEMU machine. Serial console on stdio; every device write traced to
+    ports.log in the scratch folder; gdb stub on self.gdb_port (stopped at
+    reset when `stopped`)."""
 
     def __init__(self, binary, args, scratch: pathlib.Path, stopped=False):
         self.scratch = scratch
-        self.post = scratch / "post.bin"
-        self.post.write_bytes(b"")
         self.gdb_port = free_port()
         cmd = [binary, "-nographic", "-no-reboot", "-net", "none", "-m", "256",
                "-trace", "memory_region_ops_write", "-D", str(scratch / "ports.log"),
@@ -61,9 +58,6 @@ class Qemu:
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
 
-    def post_bytes(self) -> bytes:
-        return self.post.read_bytes()
-
     def elapsed(self) -> float:
         return time.monotonic() - self.started
 
@@ -71,16 +65,6 @@ class Qemu:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-
-
-def run_gdb(script: str, port: int, scratch: pathlib.Path, timeout: float, arch="i386:x86-64") -> str:
-    """Runs a gdb Python script against the stub on port; returns gdb's output."""
-    path = scratch / "session.py"
-    path.write_text(script)
-    cmd = ["gdb", "-nx", "-batch", "-ex", f"set architecture {arch}", "-ex", f"target remote 127.0.0.1:{port}",
-           "-x", str(path)]
-    run = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=scratch)
-    return run.stdout + run.stderr
 
 
 def post_writes(qemu: Qemu, port: int, limit: int):
