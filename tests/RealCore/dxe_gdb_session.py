@@ -1,7 +1,7 @@
 # Runs inside gdb (batch mode), attached to QEMU while the shell waits at its
 # startup countdown. Finds the DXE core's debug image table through the system
 # table pointer a debugger looks for on 4 MiB boundaries ("IBI SYST"),
-# watches the table until the image whose headers are HEADER is loaded, then
+# watches the table until the image that starts with HEADER is loaded, then
 # breaks at the image's RDMSR of the MMIO configuration base (RVA RDMSR_RVA)
 # and answers it with ANSWER: EDX:EAX set, the instruction stepped over.
 # Settings come from the environment; progress lines start with "session:".

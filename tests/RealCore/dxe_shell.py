@@ -100,7 +100,9 @@ def trap(qemu: Qemu) -> int:
 
 
 def answered(qemu: Qemu, image: bytes, scratch: pathlib.Path) -> int:
-    env = dict(os.environ, IMAGE_HEADER=image[:0x200].hex(), RDMSR_RVA=hex(rdmsr_rva(image)),
+    # DOS, PE and file headers: the loader rewrites ImageBase after them.
+    file_header_end = struct.unpack_from("<I", image, 0x3C)[0] + 24
+    env = dict(os.environ, IMAGE_HEADER=image[:file_header_end].hex(), RDMSR_RVA=hex(rdmsr_rva(image)),
                MSR_ANSWER=hex(MMIO_CONFIG_BASE))
     script = pathlib.Path(__file__).parent / "dxe_gdb_session.py"
     gdb = subprocess.Popen(["gdb", "-nx", "-batch", "-ex", "set pagination off",
@@ -122,6 +124,7 @@ def answered(qemu: Qemu, image: bytes, scratch: pathlib.Path) -> int:
     text = qemu.text()
     after = text[text.find("load fs0:"):]
     print(after[-3000:])
+    print("load: " + next((l.strip() for l in after.splitlines() if "loaded at" in l), "no report"))
     failures = []
     if not any("answered" in l for l in log):
         failures.append("gdb did not answer the RDMSR")
