@@ -37,12 +37,16 @@ void ImageMachine::LoadVolume(const std::string &Path) {
   Description = "volume " + FileName(Path) + ": " + Modules.Pei.Name + " in place at " + Base + ", " + Modules.Dxe.Name;
   PeiWaitsFor = DispatchConditionOf(Modules.Pei, DepexPhase::Pei);
   DxeWaitsFor = DispatchConditionOf(Modules.Dxe, DepexPhase::Dxe);
-  Pei.Map(std::move(Modules.Pei.Image), SymbolMap::ForImage((Dir / (Modules.Pei.Name + ".te")).string(), true));
-  Dxe.Map(std::move(Modules.Dxe.Image), SymbolMap::ForImage((Dir / (Modules.Dxe.Name + ".efi")).string(), false));
+  PeiPath = (Dir / (Modules.Pei.Name + ".te")).string();
+  DxePath = (Dir / (Modules.Dxe.Name + ".efi")).string();
+  Pei.Map(std::move(Modules.Pei.Image), SymbolMap::ForImage(PeiPath, true));
+  Dxe.Map(std::move(Modules.Dxe.Image), SymbolMap::ForImage(DxePath, false));
 }
 
 void ImageMachine::LoadImages(const ImageFiles &Files) {
   Description = "images (" + FileName(Files.Pei) + ", " + FileName(Files.Dxe) + ")";
+  PeiPath = Files.Pei;
+  DxePath = Files.Dxe;
   std::vector<uint8_t> DxeFile = ReadFile(Files.Dxe), PeiFile = ReadFile(Files.Pei);
   try {
     Dxe.Map(LoadPe32PlusImage(DxeFile, GuestLayout::kDxeImageBase, FileName(Files.Dxe)),

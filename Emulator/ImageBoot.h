@@ -32,6 +32,10 @@ public:
   // callback, as report facts.
   void AddMeasures(Report &Out) const;
   const std::string &RunDescription() const { return Description; }
+  // The image files the running modules came from (or, from a volume, the
+  // loose images of the same names beside it), for their debug companions.
+  const std::string &PeiImagePath() const { return PeiPath; }
+  const std::string &DxeImagePath() const { return DxePath; }
   uint64_t InstructionCount() const { return Dxe.InstructionCount() + Pei.InstructionCount(); }
 
   EmulatedPlatform Dxe, Pei;
@@ -41,6 +45,7 @@ private:
   void LoadImages(const ImageFiles &Files);
   BootTarget::DispatchCondition PeiWaitsFor, DxeWaitsFor;
   std::string Description; // what ran, for the report
+  std::string PeiPath, DxePath;
 };
 
 // Boots the images on a board that File has been applied to; the report is

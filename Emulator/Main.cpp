@@ -104,12 +104,12 @@ int main(int argc, char **argv) {
           Target, File, Images, Out,
           [&](ImageMachine &Machine) {
             if (!CoveragePath.empty()) {
-              Covered.Attach(Machine.Pei, Images.Pei);
-              Covered.Attach(Machine.Dxe, Images.Dxe);
+              Covered.Attach(Machine.Pei, Machine.PeiImagePath());
+              Covered.Attach(Machine.Dxe, Machine.DxeImagePath());
             }
             if (Gdb) {
-              Gdb->Attach(Machine.Pei, Images.Pei);
-              Gdb->Attach(Machine.Dxe, Images.Dxe);
+              Gdb->Attach(Machine.Pei, Machine.PeiImagePath());
+              Gdb->Attach(Machine.Dxe, Machine.DxeImagePath());
             }
           },
           [&](ImageMachine &) {

@@ -47,7 +47,8 @@ VolumeModules LoadVolumeModules(std::span<const uint8_t> Volume, uint64_t Volume
   const FfsSection &Te = *PeiFile.Find(Ffs::kSectionTe);
   uint64_t Address = VolumeBase + Te.Offset;
   try {
-    Result.Pei.Image = LoadTeImageInPlace(Te.Data, Address, GuestLayout::kFlashLimit, Result.Pei.Name);
+    // Named as the loose image of the module is, in reports.
+    Result.Pei.Image = LoadTeImageInPlace(Te.Data, Address, GuestLayout::kFlashLimit, Result.Pei.Name + ".te");
     // Flash is read-only: the image must have been rebased for this place.
     uint64_t Linked = ParseImage(Te.Data).ImageBase;
     if (Result.Pei.Image.ImageBase != Linked)
@@ -61,7 +62,7 @@ VolumeModules LoadVolumeModules(std::span<const uint8_t> Volume, uint64_t Volume
   const FfsFile &DxeFile = FindFile(Fv, Ffs::kTypeDriver);
   Result.Dxe = ReadModule(DxeFile, Ffs::kSectionPe32, Ffs::kSectionDxeDepex, DepexPhase::Dxe);
   try {
-    Result.Dxe.Image = LoadPe32PlusImage(DxeFile.Find(Ffs::kSectionPe32)->Data, DxeBase, Result.Dxe.Name);
+    Result.Dxe.Image = LoadPe32PlusImage(DxeFile.Find(Ffs::kSectionPe32)->Data, DxeBase, Result.Dxe.Name + ".efi");
   } catch (const ImageError &Error) {
     throw ImageError(Result.Dxe.Name + ": " + Error.what());
   }
