@@ -40,7 +40,7 @@ void ExpectSame(const Outcome &Fresh, const Outcome &Kept) {
 
 TEST(EngineReuse, BootsOnKeptEnginesMatchBootsOnNewOnes) {
   const ImageFiles Default = TestImageFiles();
-  const ImageFiles Debug{BOARD_IMAGE_DIR "/BoardDxeDebugPrint.efi", Default.Pei};
+  const ImageFiles Debug{BOARD_IMAGE_DIR "/BoardDxeDebugPrint.efi", Default.Pei, ""};
   const BootCase A{"default board", DefaultBoardFile(), Default};
   // Other MMIO windows and another number of model regions.
   const BootCase B{
