@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "Base/BoardError.h"
+#include "Base/GuestLayout.h"
 #include "Base/Platform.h"
 #include "Board.h"
-#include "GuestLayout.h"
 #include "ImageLoader.h"
 #include "SymbolMap.h"
 

@@ -4,6 +4,9 @@
 
 #include "VolumeBoot.h"
 
+// The driver's memory image lies within the room the board's windows keep clear.
+static_assert(GuestLayout::kDxeImageBase + kMaxLoadedImageSize <= GuestLayout::kDxeImageLimit);
+
 namespace {
 std::string FileName(const std::string &Path) { return std::filesystem::path(Path).filename().string(); }
 } // namespace
@@ -67,12 +70,13 @@ BootTarget ImageMachine::Modules() {
 }
 
 void ImageMachine::AddMeasures(Report &Out) const {
-  Out.Add("Emulation", "guest instructions", std::to_string(InstructionCount()));
+  Out.AddNumber("Emulation", "guest instructions", InstructionCount());
   for (const EmulatedPlatform *P : {&Pei, &Dxe}) {
     for (const StackUse &Use : P->StackUses())
-      Out.Add("Stack use", Use.Image + " " + Use.Function,
-              std::to_string(Use.Bytes) + " bytes (deepest of " + std::to_string(Use.Calls) +
-                  (Use.Calls == 1 ? " call)" : " calls)"));
+      Out.AddValue("Stack use", Use.Image + " " + Use.Function,
+                   std::to_string(Use.Bytes) + " bytes (deepest of " + std::to_string(Use.Calls) +
+                       (Use.Calls == 1 ? " call)" : " calls)"),
+                   JsonRecord({{"bytes", JsonNumber(Use.Bytes)}, {"calls", JsonNumber(Use.Calls)}}));
   }
 }
 

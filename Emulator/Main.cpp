@@ -125,7 +125,7 @@ int main(int argc, char **argv) {
     std::cerr << "boardemu: " << (BoardPath.empty() ? "the default board" : BoardPath) << ": " << Error.what() << "\n";
     return kBadInput;
   } catch (const FirmwareTrap &Trap) {
-    Out.Add("Fault", "error trap", Hex(Trap.Code));
+    Out.AddNumber("Fault", "error trap", Trap.Code, true);
     Out.Add("Fault", "POST display", Trap.DisplayText());
     Code = kFirmwareFault;
   } catch (const BoardError &Error) {

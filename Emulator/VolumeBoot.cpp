@@ -4,7 +4,7 @@
 
 #include "Base/GuidNames.h"
 #include "FirmwareVolume.h"
-#include "GuestLayout.h"
+#include "Base/GuestLayout.h"
 
 namespace {
 std::string HexText(uint64_t Value) {

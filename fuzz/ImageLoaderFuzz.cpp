@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "Base/GuestLayout.h"
 #include "Depex.h"
 #include "FirmwareVolume.h"
-#include "GuestLayout.h"
 #include "ImageLoader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {

@@ -1,6 +1,7 @@
 #include "Base/Bus.h"
 
 #include "Base/BoardError.h"
+#include "Base/GuestLayout.h"
 
 namespace {
 uint64_t AllOnes(unsigned Size) { return Size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (Size * 8)) - 1; }
@@ -11,11 +12,30 @@ std::string Access(const char *Kind, bool Write, unsigned Size, uint64_t Where, 
 } // namespace
 
 void Bus::MapMmio(uint64_t Base, uint64_t Size, MmioDevice &Device, std::string Name) {
+  if (auto Conflict = WindowConflict(Base, Size)) throw BoardError(Name + " at " + Hex(Base) + " " + *Conflict);
   AllWindows.push_back({Base, Size, &Device, std::move(Name)});
 }
 
 void Bus::MapPorts(uint16_t First, uint16_t Count, PortDevice &Device) {
   PortRanges.push_back({First, Count, &Device});
+}
+
+std::optional<std::string> Bus::WindowConflict(uint64_t Base, uint64_t Size) const {
+  // The emulator maps windows by whole pages up to their end, which must be
+  // an address.
+  if (Size != 0 && Base > UINT64_MAX - Size) return "runs past the end of the 64-bit address space";
+  auto Overlap = [&](uint64_t OtherBase, uint64_t OtherSize) {
+    return Size != 0 && OtherSize != 0 && (Base - OtherBase < OtherSize || OtherBase - Base < Size);
+  };
+  for (const auto &Kept : GuestLayout::kKeptRanges) {
+    if (Overlap(Kept.Base, Kept.Limit - Kept.Base))
+      return "overlaps the " + std::string(Kept.Name) + " at " + Hex(Kept.Base) + "-" + Hex(Kept.Limit - 1);
+  }
+  for (const auto &Window : AllWindows) {
+    if (Overlap(Window.Base, Window.Size))
+      return "overlaps the " + Window.Name + " at " + Hex(Window.Base) + "-" + Hex(Window.Base + Window.Size - 1);
+  }
+  return std::nullopt;
 }
 
 const MmioWindow *Bus::FindWindow(uint64_t Address) const {

@@ -3,6 +3,7 @@
 // recorded in the trace; unclaimed memory is plain RAM and is not recorded.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,12 @@ struct MmioWindow {
 class Bus {
 public:
   explicit Bus(Trace &Log) : Log(Log) {}
+  // Adds a device window; one that WindowConflict refuses is a BoardError.
   void MapMmio(uint64_t Base, uint64_t Size, MmioDevice &Device, std::string Name);
+  // Why a window of Size bytes at Base cannot be placed ("overlaps the ...",
+  // "runs past ..."), or nothing: it must end below 2^64 and stay clear of the
+  // other windows and of the memory the emulator keeps for itself.
+  std::optional<std::string> WindowConflict(uint64_t Base, uint64_t Size) const;
   void MapPorts(uint16_t First, uint16_t Count, PortDevice &Device);
   // RAM behind addresses that no window claims (the host build's memory).
   void SetRam(Memory *Ram) { this->Ram = Ram; }

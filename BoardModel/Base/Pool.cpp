@@ -14,11 +14,10 @@ Pool::Pool(std::string Name, Platform &Target, uint64_t Size)
 std::optional<PoolBlock> Pool::Allocate(uint64_t Size, unsigned MemoryType) {
   Attempts++;
   if (std::find(FailAt.begin(), FailAt.end(), Attempts) != FailAt.end()) return std::nullopt;
-  uint64_t Rounded = (std::max<uint64_t>(Size, 1) + 15) & ~uint64_t{15};
-  if (Used > Capacity || Rounded + kGuardBytes > Capacity - Used) return std::nullopt;
+  if (Size > Capacity || Used > Capacity || Footprint(Size) > Capacity - Used) return std::nullopt;
   uint64_t Address = Separate ? Target.AllocateBlock(Name, Size) : Base + Used;
   PoolBlock Block{Address, Size, MemoryType, static_cast<unsigned>(AllBlocks.size() + 1), false};
-  Used += Rounded + kGuardBytes;
+  Used += Footprint(Size);
   AllBlocks.push_back(Block);
   return Block;
 }

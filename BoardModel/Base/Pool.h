@@ -27,6 +27,8 @@ public:
   static constexpr uint64_t kGuardBytes = 16;
 
   Pool(std::string Name, Platform &Target, uint64_t Size);
+  // The bytes of the pool's size that a block of Size bytes takes.
+  static uint64_t Footprint(uint64_t Size) { return ((Size > 0 ? Size : 1) + 15) / 16 * 16 + kGuardBytes; }
   // A new block of Size bytes, 16-byte aligned, or nothing when the pool is
   // exhausted or a failure was injected for this allocation. Its bytes are
   // whatever the memory held: callers that hand it out fill it.

@@ -183,4 +183,5 @@ void ApplyBoardFile(const BoardFile &File, Board &Target) {
   for (const auto &Section : BoardFileSections()) {
     if (const YAML::Node Node = File.Root[Section.Key]) Section.Apply(R, Node, Target);
   }
+  CheckScript(File, Target);
 }

@@ -7,16 +7,20 @@
 void ReportDebugOutput(ScriptContext &C) {
   Board &B = C.Target;
   const auto &Codes = B.PostCodes.PostCodes();
+  // The first 16 codes.
   std::string List;
-  for (size_t Index = 0; Index < Codes.size() && Index < 16; Index++)
+  std::vector<std::string> Json;
+  for (size_t Index = 0; Index < Codes.size() && Index < 16; Index++) {
     List += (Index ? " " : "") + Hex(Codes[Index]);
+    Json.push_back(JsonNumber(Codes[Index]));
+  }
   if (Codes.size() > 16) List += " ...";
-  C.Out.Add("Debug output", "POST codes written", std::to_string(Codes.size()));
-  if (!Codes.empty()) C.Out.Add("Debug output", "POST codes", List);
+  C.Out.AddNumber("Debug output", "POST codes written", Codes.size());
+  if (!Codes.empty()) C.Out.AddValue("Debug output", "POST codes", List, JsonArray(Json));
 
   const std::string &Text = B.Uart.Received();
-  C.Out.Add("Debug output", "serial bytes sent", std::to_string(Text.size()));
-  if (B.Uart.Overruns() != 0) C.Out.Add("Debug output", "serial bytes lost", std::to_string(B.Uart.Overruns()));
+  C.Out.AddNumber("Debug output", "serial bytes sent", Text.size());
+  if (B.Uart.Overruns() != 0) C.Out.AddNumber("Debug output", "serial bytes lost", B.Uart.Overruns());
   size_t Line = 0, Start = 0;
   while (Start < Text.size()) {
     size_t End = Text.find('\n', Start);
@@ -29,12 +33,13 @@ void ReportDebugOutput(ScriptContext &C) {
   }
 
   const auto &Signals = B.Mailbox.Signals();
-  C.Out.Add("Debug output", "debugger mailbox signals", std::to_string(Signals.size()));
+  C.Out.AddNumber("Debug output", "debugger mailbox signals", Signals.size());
   for (size_t Index = 0; Index < Signals.size() && Index < 32; Index++) {
     const auto &S = Signals[Index];
-    C.Out.Add("Debugger mailbox", "signal " + std::to_string(Index + 1),
-              std::to_string(S.Length) + " bytes" + (S.Bytes ? ": " + EscapeText(*S.Bytes) : ""));
+    C.Out.AddValue("Debugger mailbox", "signal " + std::to_string(Index + 1),
+                   std::to_string(S.Length) + " bytes" + (S.Bytes ? ": " + EscapeText(*S.Bytes) : ""),
+                   JsonRecord({{"length", JsonNumber(S.Length)}, {"text", S.Bytes ? JsonString(*S.Bytes) : "null"}}));
   }
   if (!B.Mailbox.ProgressWords().empty())
-    C.Out.Add("Debug output", "words on port 0xFFED", std::to_string(B.Mailbox.ProgressWords().size()));
+    C.Out.AddNumber("Debug output", "words on port 0xFFED", B.Mailbox.ProgressWords().size());
 }

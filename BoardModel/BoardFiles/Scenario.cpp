@@ -15,10 +15,14 @@
 
 namespace {
 using StepFunction = std::function<void(ScriptContext &, const ScriptStep &)>;
+using StepCheck = void (*)(const BoardFileReader &, const ScriptStep &, const Board &);
 
 struct Step {
   const char *Name;
   StepFunction Run;
+  // Checks the step's arguments as the board file is applied; a step
+  // without one takes none.
+  StepCheck Check = nullptr;
 };
 
 std::string Bytes(const uint8_t *Data, size_t Count) {
@@ -38,30 +42,30 @@ void ConsumerCallsBoardHook(ScriptContext &C, const ScriptStep &) {
   Platform &P = *C.Modules.Dxe;
   C.Target.Log.Add("platform consumer locates BoardHookProtocol");
   if (!BoardHookSlot(C.Target, P, 0)) {
-    C.Out.Add(Section, "located", "no");
+    C.Out.AddFlag(Section, "located", false);
     return;
   }
-  C.Out.Add(Section, "located", "yes");
+  C.Out.AddFlag(Section, "located", true);
   auto SlotAddress = [&](unsigned Slot) { return *BoardHookSlot(C.Target, P, Slot); };
   const char *const kAnswers[] = {"Hook0", "Hook1", "Hook2", "Hook3", "GetLanMacAddresses", "Hook5"};
-  std::string NullSlots;
+  std::vector<uint64_t> NullSlots;
   for (unsigned Slot = 0; Slot < 12; Slot++) {
     uint64_t Function = SlotAddress(Slot);
     if (Function == 0) {
-      NullSlots += (NullSlots.empty() ? "" : ", ") + std::to_string(Slot);
+      NullSlots.push_back(Slot);
       continue;
     }
     if (Slot == 4) continue;
     C.Target.Log.Add("platform consumer calls slot " + std::to_string(Slot));
     uint64_t Result = P.Call(Function, {0, 0});
     if (Slot == 1) {
-      C.Out.Add(Section, std::string(kAnswers[Slot]) + " (slot 1)", std::to_string(Result));
+      C.Out.AddNumber(Section, std::string(kAnswers[Slot]) + " (slot 1)", Result);
     } else {
-      C.Out.Add(Section, std::string(Slot < 6 ? kAnswers[Slot] : "slot") + " (slot " + std::to_string(Slot) + ")",
-                (Result & 0xFF) ? "TRUE" : "FALSE");
+      C.Out.AddFlag(Section, std::string(Slot < 6 ? kAnswers[Slot] : "slot") + " (slot " + std::to_string(Slot) + ")",
+                    (Result & 0xFF) != 0, "TRUE", "FALSE");
     }
   }
-  C.Out.Add(Section, "NULL slots", NullSlots);
+  C.Out.AddNumbers(Section, "NULL slots", NullSlots);
 
   if (uint64_t GetLan = SlotAddress(4)) {
     LanMacAnswer Answer = CallGetLanMacAddresses(C.Target, P, GetLan);
@@ -84,7 +88,7 @@ const std::vector<Step> &Steps() {
       {"install-setup-question-service", InstallSetupQuestionServiceStep},
       {"install-setup-trigger", InstallSetupTriggerStep},
       {"smm-ready-to-lock", SmmReadyToLockStep},
-      {"create-s3-table", CreateS3TableStep},
+      {"create-s3-table", CreateS3TableStep, CheckCreateS3TableStep},
       {kDispatchBoardPeiStep, DispatchBoardPei},
       {"pei-install-bus-access-ppi", InstallBusAccessPpi},
       {"pei-install-channel-record-ppi", InstallChannelRecordPpi},
@@ -100,6 +104,20 @@ bool IsKnownScriptStep(const std::string &Name) {
     if (Name == S.Name) return true;
   }
   return false;
+}
+
+void CheckScript(const BoardFile &File, const Board &Target) {
+  BoardFileReader R(File.Path);
+  for (const auto &Item : File.Script) {
+    for (const auto &S : Steps()) {
+      if (Item.Name != S.Name) continue;
+      if (S.Check != nullptr) {
+        S.Check(R, Item, Target);
+      } else if (Item.Arguments && !Item.Arguments.IsNull()) {
+        R.Fail(Item.Arguments, "the script step " + Item.Name + " takes no arguments");
+      }
+    }
+  }
 }
 
 std::string KnownScriptSteps() {
@@ -149,22 +167,22 @@ void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out)
   uint64_t Status = Modules.Dxe->Call(Modules.DxeEntry, {Dxe.ImageHandle(), Dxe.SystemTable()});
   Target.Log.Add("platform BoardDxe returns " + StatusText(Status));
   Out.Add("BoardDxe", "entry point", StatusText(Status));
-  Out.Add("BoardDxe", "BOARD_HOOK_PROTOCOL installed", Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID) ? "yes" : "no");
+  Out.AddFlag("BoardDxe", "BOARD_HOOK_PROTOCOL installed", Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID) != 0);
   ReportProgrammedRegisters(RegistersBefore, Target, Out);
 
   for (const auto &Item : File.Script) {
     for (const auto &S : Steps()) {
       if (Item.Name == S.Name && !IsPeiStep(Item.Name)) {
-        Out.Add("Script", Item.Name, "");
+        Out.AddEntry("Script", "steps", Item.Name);
         S.Run(Context, Item);
       }
     }
   }
   ReportDebugOutput(Context);
   ReportS3Save(Context);
-  Out.Add("End of boot", "events still open", std::to_string(Dxe.LiveEventCount()));
-  Out.Add("End of boot", "virtual time (us)", std::to_string(Dxe.Clock()));
-  Out.Add("End of boot", "trace entries", std::to_string(Target.Log.All().size()));
+  Out.AddNumber("End of boot", "events still open", Dxe.LiveEventCount());
+  Out.AddNumber("End of boot", "virtual time (us)", Dxe.Clock());
+  Out.AddNumber("End of boot", "trace entries", Target.Log.All().size());
   for (uint32_t Code : Target.PostCodes.Traps())
     Out.Add("End of boot", "error trap " + Hex(Code), "returned under the simulator");
 }

@@ -38,4 +38,7 @@ Report Boot(Board &Target, const BoardFile &File, BootTarget Modules);
 void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out);
 
 bool IsKnownScriptStep(const std::string &Name);
+// Refuses script steps whose arguments the board could not carry out (a
+// BoardError naming the line), once the board's sections are applied.
+void CheckScript(const BoardFile &File, const Board &Target);
 std::string KnownScriptSteps();

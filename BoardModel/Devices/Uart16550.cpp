@@ -5,6 +5,7 @@
 
 namespace {
 constexpr unsigned kTransmit = 0, kLineControl = 3, kLineStatus = 5, kScratch = 7;
+constexpr uint64_t kMmioSize = 8 * 4; // eight registers, 4 bytes apart
 constexpr uint8_t kHoldingEmpty = 0x20, kTransmitterEmpty = 0x40;
 } // namespace
 
@@ -71,7 +72,8 @@ void ApplyUartSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
   if (N["busy-reads"]) Uart.BusyReads = unsigned(R.Number(N["busy-reads"], "busy-reads", 1000000));
   if (const YAML::Node Base = N["mmio-base"]) {
     uint64_t Address = R.Number(Base, "mmio-base");
-    if (Address <= 0xFFFF) R.Fail(Base, "a memory-mapped UART lies above 0xFFFF");
-    B.Devices.MapMmio(Address, 8 * 4, Uart, "memory-mapped UART");
+    if (auto Conflict = B.Devices.WindowConflict(Address, kMmioSize))
+      R.Fail(Base, "a memory-mapped UART at " + Hex(Address) + " " + *Conflict);
+    B.Devices.MapMmio(Address, kMmioSize, Uart, "memory-mapped UART");
   }
 }

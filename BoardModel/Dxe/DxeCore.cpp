@@ -7,7 +7,6 @@
 #include "Base/GuidNames.h"
 
 namespace {
-constexpr uint64_t kPoolSize = 4 << 20;
 constexpr uint64_t kOpaqueSize = 64 << 10;
 constexpr uint8_t kFreedPoolByte = 0xAF;
 

@@ -17,6 +17,7 @@
 
 class DxeCore {
 public:
+  static constexpr uint64_t kPoolSize = 4 << 20; // bytes of pool, guards included
   DxeCore(Platform &Target, Trace &Log);
 
   uint64_t SystemTable() const { return SystemTableAddress; }

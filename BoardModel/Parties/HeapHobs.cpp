@@ -5,6 +5,7 @@
 #include "Base/BoardError.h"
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
+#include "Dxe/DxeCore.h"
 #include "Guid/BoardGuids.h"
 #include "Guid/DebugMailbox.h"
 #include "Pi/PiHob.h"
@@ -13,6 +14,13 @@
 namespace {
 constexpr EFI_GUID kHeapBufferHobGuid = HEAP_BUFFER_HOB_GUID;
 // The name of a GUID HOB that is not a heap buffer, when none is given.
+// A HOB's length field has 16 bits. The whole list gets memory of its own,
+// which the emulator carves from the room it keeps for the model's tables.
+constexpr size_t kMaxHobBytes = 0xFFFF;
+constexpr size_t kMaxHobListBytes = 16u << 20;
+// The other driver's heap list takes at most half of the DXE pool,
+// leaving the rest to the platform and the firmware.
+constexpr uint64_t kMaxOwnerPoolBytes = DxeCore::kPoolSize / 2;
 constexpr EFI_GUID kOtherHobGuid = {0x4D2E1C5A, 0x90B3, 0x4F61, {0x8A, 0x17, 0x3C, 0x6E, 0x21, 0xD4, 0x95, 0x0B}};
 
 template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, const T &Value) {
@@ -88,6 +96,45 @@ std::vector<uint8_t> HeaderBytes(const HeapBufferSpec &B) {
   std::memcpy(Bytes.data(), &Header, sizeof Header);
   return Bytes;
 }
+// The bytes of one HOB as the list holds it; longer than 0xFFFF bytes when
+// the HOB cannot be written (its length field has 16 bits).
+std::vector<uint8_t> HobBytes(const HobSpec &H) {
+  std::vector<uint8_t> Hob;
+  uint16_t Type = 0;
+  switch (H.Type) {
+  case HobSpec::Kind::HeapBuffer: {
+    Type = EFI_HOB_TYPE_GUID_EXTENSION;
+    Hob.resize(sizeof(EFI_HOB_GUID_TYPE));
+    Put(Hob, offsetof(EFI_HOB_GUID_TYPE, Name), kHeapBufferHobGuid);
+    std::vector<uint8_t> Header = HeaderBytes(H.Buffer);
+    Hob.insert(Hob.end(), Header.begin(), Header.end());
+    Hob.insert(Hob.end(), H.Buffer.Payload.begin(), H.Buffer.Payload.end());
+    break;
+  }
+  case HobSpec::Kind::Guid:
+    Type = EFI_HOB_TYPE_GUID_EXTENSION;
+    Hob.resize(sizeof(EFI_HOB_GUID_TYPE));
+    Put(Hob, offsetof(EFI_HOB_GUID_TYPE, Name), H.Name);
+    Hob.insert(Hob.end(), H.Data.begin(), H.Data.end());
+    break;
+  case HobSpec::Kind::Other:
+    Type = H.HobType;
+    Hob.resize(sizeof(EFI_HOB_GENERIC_HEADER));
+    Hob.insert(Hob.end(), H.Data.begin(), H.Data.end());
+    break;
+  case HobSpec::Kind::End:
+    Type = EFI_HOB_TYPE_END_OF_HOB_LIST;
+    Hob.resize(sizeof(EFI_HOB_GENERIC_HEADER));
+    break;
+  }
+  Hob.resize((Hob.size() + 7) & ~size_t{7});
+  // A given length that still covers the HOB header places the next HOB
+  // there, cutting what does not fit; shorter ones are written as they are.
+  if (H.HobLength && *H.HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) Hob.resize(*H.HobLength);
+  Put<uint16_t>(Hob, 0, Type);
+  Put<uint16_t>(Hob, 2, H.HobLength.value_or(uint16_t(Hob.size())));
+  return Hob;
+}
 } // namespace
 
 std::vector<uint8_t> MailboxPayload(const BoardFileReader &R, const YAML::Node &M, uint32_t Size) {
@@ -109,41 +156,8 @@ void HeapHobs::AtDxeStart(DxeCore &Dxe, Platform &Target) {
   if (HasHobList) {
     std::vector<uint8_t> List;
     for (const HobSpec &H : Hobs) {
-      std::vector<uint8_t> Hob;
-      uint16_t Type = 0;
-      switch (H.Type) {
-      case HobSpec::Kind::HeapBuffer: {
-        Type = EFI_HOB_TYPE_GUID_EXTENSION;
-        Hob.resize(sizeof(EFI_HOB_GUID_TYPE));
-        Put(Hob, offsetof(EFI_HOB_GUID_TYPE, Name), kHeapBufferHobGuid);
-        std::vector<uint8_t> Header = HeaderBytes(H.Buffer);
-        Hob.insert(Hob.end(), Header.begin(), Header.end());
-        Hob.insert(Hob.end(), H.Buffer.Payload.begin(), H.Buffer.Payload.end());
-        break;
-      }
-      case HobSpec::Kind::Guid:
-        Type = EFI_HOB_TYPE_GUID_EXTENSION;
-        Hob.resize(sizeof(EFI_HOB_GUID_TYPE));
-        Put(Hob, offsetof(EFI_HOB_GUID_TYPE, Name), H.Name);
-        Hob.insert(Hob.end(), H.Data.begin(), H.Data.end());
-        break;
-      case HobSpec::Kind::Other:
-        Type = H.HobType;
-        Hob.resize(sizeof(EFI_HOB_GENERIC_HEADER));
-        Hob.insert(Hob.end(), H.Data.begin(), H.Data.end());
-        break;
-      case HobSpec::Kind::End:
-        Type = EFI_HOB_TYPE_END_OF_HOB_LIST;
-        Hob.resize(sizeof(EFI_HOB_GENERIC_HEADER));
-        break;
-      }
-      Hob.resize((Hob.size() + 7) & ~size_t{7});
-      // A given length that still covers the HOB header places the next HOB
-      // there, cutting what does not fit; shorter ones are written as they are.
-      if (H.HobLength && *H.HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) Hob.resize(*H.HobLength);
-      if (Hob.size() > 0xFFFF) throw BoardError("a HOB of the board's HOB list is longer than 65535 bytes");
-      Put<uint16_t>(Hob, 0, Type);
-      Put<uint16_t>(Hob, 2, H.HobLength.value_or(uint16_t(Hob.size())));
+      std::vector<uint8_t> Hob = HobBytes(H);
+      if (Hob.size() > kMaxHobBytes) throw BoardInputError("a HOB of the board's HOB list is longer than 65535 bytes");
       List.insert(List.end(), Hob.begin(), Hob.end());
     }
     if (Hobs.empty() || Hobs.back().Type != HobSpec::Kind::End) {
@@ -193,6 +207,7 @@ void ApplyHobListSection(const BoardFileReader &R, const YAML::Node &N, Board &B
   HeapHobs &Target = B.Hobs;
   Target.Hobs.clear();
   Target.HasHobList = true;
+  size_t ListBytes = 0;
   for (const auto &Item : N) {
     HobSpec H;
     if (!Item.IsMap() || !Item["kind"])
@@ -221,6 +236,13 @@ void ApplyHobListSection(const BoardFileReader &R, const YAML::Node &N, Board &B
       R.Fail(Item["kind"], "expected heap-buffer, guid, other or end for kind, found '" + Kind + "'");
     }
     if (Item["hob-length"]) H.HobLength = uint16_t(R.Number(Item["hob-length"], "hob-length", 0xFFFF));
+    const size_t HobSize = HobBytes(H).size();
+    if (HobSize > kMaxHobBytes)
+      R.Fail(Item, "this HOB takes " + std::to_string(HobSize) + " bytes; a HOB holds at most 65535");
+    ListBytes += HobSize;
+    if (ListBytes > kMaxHobListBytes)
+      R.Fail(Item, "the HOB list reaches " + std::to_string(ListBytes) + " bytes here; a board holds at most " +
+                       std::to_string(kMaxHobListBytes));
     Target.Hobs.push_back(std::move(H));
   }
 }
@@ -232,8 +254,15 @@ void ApplyHeapListOwnerSection(const BoardFileReader &R, const YAML::Node &N, Bo
   B.Hobs.OwnerLoopsTo.reset();
   if (const YAML::Node List = N["buffers"]) {
     if (!List.IsSequence()) R.Fail(List, "expected a list of heap buffers for buffers");
-    for (const auto &Item : List)
+    uint64_t PoolBytes = Pool::Footprint(sizeof(HEAP_LIST_PROTOCOL));
+    for (const auto &Item : List) {
       B.Hobs.OwnerBuffers.push_back(ParseBuffer(R, Item, {}));
+      PoolBytes += Pool::Footprint(sizeof(HEAP_BUFFER_NODE) + B.Hobs.OwnerBuffers.back().Size);
+      if (PoolBytes > kMaxOwnerPoolBytes)
+        R.Fail(Item, "the heap list reaches " + std::to_string(PoolBytes) +
+                         " bytes of pool here; the other driver's list takes at most " +
+                         std::to_string(kMaxOwnerPoolBytes));
+    }
   }
   if (const YAML::Node Loop = N["loops-to"]) {
     B.Hobs.OwnerLoopsTo = size_t(R.Number(Loop, "loops-to", 0xFFFF));

@@ -50,8 +50,11 @@ S3TableSpec ParseTable(const BoardFileReader &R, const YAML::Node &N, S3TableSpe
     Desc.BoundaryMarker = uint32_t(R.Number(N["boundary-marker"], "boundary-marker", 0xFFFFFFFF));
   if (N["end-offset"]) Desc.EndOffset = R.Number(N["end-offset"], "end-offset");
   if (Desc.Size < sizeof(S3_SAVE_TABLE_HEADER)) R.Fail(N, "an S3 save table holds at least its 48-byte header");
-  if (Desc.BoundaryOffset + 4 > Desc.Size || Desc.EndOffset + 2 > Desc.Size)
-    R.Fail(N, "the boundary marker and the end marker must lie inside the table");
+  // Compared without adding to the offsets, which could wrap past 2^64 and
+  // place a marker before the table.
+  if (Desc.BoundaryOffset > Desc.Size - 4 || Desc.EndOffset > Desc.Size - 2)
+    R.Fail(N, "the boundary marker (4 bytes at " + Hex(Desc.BoundaryOffset) + ") and the end marker (2 bytes at " +
+                  Hex(Desc.EndOffset) + ") must lie inside the table of " + Hex(Desc.Size) + " bytes");
   // A marker over the two offsets would change where they point.
   if (Desc.BoundaryOffset + 4 > offsetof(S3_SAVE_TABLE_HEADER, BoundaryOffset) &&
       Desc.BoundaryOffset < sizeof(S3_SAVE_TABLE_HEADER))
@@ -179,6 +182,10 @@ void ApplyS3SaveSection(const BoardFileReader &R, const YAML::Node &N, Board &B)
 
 void SmmReadyToLockStep(ScriptContext &C, const ScriptStep &) { C.Target.S3.InstallReadyToLock(C.Target.Dxe()); }
 
+void CheckCreateS3TableStep(const BoardFileReader &R, const ScriptStep &Step, const Board &Target) {
+  if (Step.Arguments && !Step.Arguments.IsNull()) ParseTable(R, Step.Arguments, Target.S3.Table);
+}
+
 void CreateS3TableStep(ScriptContext &C, const ScriptStep &Step) {
   S3TableSpec Desc = C.Target.S3.Table;
   if (Step.Arguments && !Step.Arguments.IsNull()) {
@@ -197,26 +204,38 @@ void CreateS3TableStep(ScriptContext &C, const ScriptStep &Step) {
 void ReportS3Save(ScriptContext &C) {
   const std::string Section = "S3 save";
   uint64_t Record = C.Target.DxePcd.Has(kRecordToken) ? C.Target.DxePcd.Peek(kRecordToken) : 0;
-  C.Out.Add(Section, "shared record", Record ? "present" : "none");
+  C.Out.AddFlag(Section, "shared record", Record != 0, "present", "none");
   if (Record) {
     ORV_S3_LIB_PRIVATE_DATA R = C.Modules.Dxe->Mem().Load<ORV_S3_LIB_PRIVATE_DATA>(Record);
-    C.Out.Add(Section, "BootScriptLocked", std::to_string(R.BootScriptLocked));
-    C.Out.Add(Section, "TableClosed", std::to_string(R.TableClosed));
+    C.Out.AddNumber(Section, "BootScriptLocked", R.BootScriptLocked);
+    C.Out.AddNumber(Section, "TableClosed", R.TableClosed);
   }
   const auto &Messages = C.Target.S3.Messages();
-  C.Out.Add(Section, "SMM messages received", std::to_string(Messages.size()));
+  C.Out.AddNumber(Section, "SMM messages received", Messages.size());
   for (size_t Index = 0; Index < Messages.size(); Index++) {
     const SmmMessage &M = Messages[Index];
     std::string Key = "SMM message " + std::to_string(Index + 1);
-    C.Out.Add(Section, Key,
-              M.HeaderGuid + ", size " + std::to_string(M.Size) + ", length " + std::to_string(M.MessageLength) +
-                  ", command " + std::to_string(M.Command) + ", record " +
-                  (M.PrivateDataIsRecord ? "shared" : "unknown"));
-    C.Out.Add(Section, Key + " bytes 16-31", HexBytes(M.Bytes, 16, 32));
+    C.Out.AddValue(Section, Key,
+                   M.HeaderGuid + ", size " + std::to_string(M.Size) + ", length " + std::to_string(M.MessageLength) +
+                       ", command " + std::to_string(M.Command) + ", record " +
+                       (M.PrivateDataIsRecord ? "shared" : "unknown"),
+                   JsonRecord({{"header", JsonString(M.HeaderGuid)},
+                               {"size", JsonNumber(M.Size)},
+                               {"length", JsonNumber(M.MessageLength)},
+                               {"command", JsonNumber(M.Command)},
+                               {"record", JsonString(M.PrivateDataIsRecord ? "shared" : "unknown")}}));
+    std::vector<std::string> Bytes;
+    for (size_t Byte = 16; Byte < 32 && Byte < M.Bytes.size(); Byte++)
+      Bytes.push_back(JsonNumber(M.Bytes[Byte]));
+    C.Out.AddValue(Section, Key + " bytes 16-31", HexBytes(M.Bytes, 16, 32), JsonArray(Bytes));
     if (M.PrivateDataIsRecord)
-      C.Out.Add(Section, Key + " saw",
-                "locked " + std::to_string(M.BootScriptLocked) + ", closed " + std::to_string(M.TableClosed) +
-                    ", table " + M.Table + (M.EndMarker ? ", end marker " + Hex(*M.EndMarker) : ""));
+      C.Out.AddValue(Section, Key + " saw",
+                     "locked " + std::to_string(M.BootScriptLocked) + ", closed " + std::to_string(M.TableClosed) +
+                         ", table " + M.Table + (M.EndMarker ? ", end marker " + Hex(*M.EndMarker) : ""),
+                     JsonRecord({{"locked", JsonNumber(M.BootScriptLocked)},
+                                 {"closed", JsonNumber(M.TableClosed)},
+                                 {"table", JsonString(M.Table)},
+                                 {"end marker", M.EndMarker ? JsonNumber(*M.EndMarker) : "null"}}));
   }
 }
 

@@ -89,5 +89,7 @@ void ApplyS3SaveSection(const BoardFileReader &Reader, const YAML::Node &Section
 // stores a new S3 save table in the shared record.
 void SmmReadyToLockStep(ScriptContext &Context, const ScriptStep &Step);
 void CreateS3TableStep(ScriptContext &Context, const ScriptStep &Step);
+// Refuses a create-s3-table step whose table the creator could not make.
+void CheckCreateS3TableStep(const BoardFileReader &Reader, const ScriptStep &Step, const Board &Target);
 // Adds the S3 and SMM facts of a finished boot to the report.
 void ReportS3Save(ScriptContext &Context);

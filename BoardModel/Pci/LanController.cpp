@@ -48,10 +48,6 @@ std::string HexText(const MacAddress &Mac) {
   }
   return Text;
 }
-
-bool Overlaps(uint64_t Base, uint64_t Size, const MmioWindow &Window) {
-  return Base < Window.Base + Window.Size && Window.Base < Base + Size;
-}
 } // namespace
 
 std::string PciAddressText(PciAddress Address) {
@@ -263,12 +259,10 @@ void AddLanController(Board &Target, const LanControllerSpec &Desc) {
       throw BoardError(Where + ": a " + std::string(LanFamilyName(Desc.Family)) + " controller needs a BAR");
     if (Desc.Bar % BarSize != 0)
       throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " is not aligned to its size " + Hex(BarSize));
-    if (!Desc.Bar64 && Desc.Bar + Span > 0x100000000ull)
+    if (!Desc.Bar64 && (Desc.Bar >= 0x100000000ull || Span > 0x100000000ull - Desc.Bar))
       throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " does not fit a 32-bit BAR; set bar64");
-    for (const auto &Window : Target.Devices.Windows()) {
-      if (Overlaps(Desc.Bar, Span, Window))
-        throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " overlaps the " + Window.Name);
-    }
+    if (auto Conflict = Target.Devices.WindowConflict(Desc.Bar, Span))
+      throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " " + *Conflict);
   }
   if (Desc.Family == LanFamily::Vpd) {
     if (Desc.Vpd.Offset < 0x60 || Desc.Vpd.Offset > 0xF8 || Desc.Vpd.Offset % 4 != 0)

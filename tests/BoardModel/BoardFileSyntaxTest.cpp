@@ -8,18 +8,9 @@
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
 #include "BoardFiles/BoardFileSyntax.h"
+#include "ErrorOf.h"
 
 namespace {
-std::string ErrorOf(const std::string &Yaml) {
-  try {
-    Board B;
-    ApplyBoardFile(ParseBoardFile(Yaml, "b.yaml"), B);
-  } catch (const BoardError &Error) {
-    return Error.what();
-  }
-  return "";
-}
-
 TEST(BoardFileSyntax, RefusesWhatYamlWouldTakeOrReportObscurely) {
   const struct {
     std::string Yaml;
@@ -44,7 +35,7 @@ TEST(BoardFileSyntax, RefusesWhatYamlWouldTakeOrReportObscurely) {
       {std::string(kMaxBoardFileBytes + 1, '#'), "b.yaml: the board file is 1048577 bytes"},
   };
   for (const auto &Case : kCases) {
-    const std::string Error = ErrorOf(Case.Yaml);
+    const std::string Error = BoardFileErrorOf(Case.Yaml);
     EXPECT_EQ(Error.rfind(Case.Error, 0), 0u) << Case.Yaml.substr(0, 80) << " gave: " << Error;
   }
 }
@@ -52,12 +43,12 @@ TEST(BoardFileSyntax, RefusesWhatYamlWouldTakeOrReportObscurely) {
 TEST(BoardFileSyntax, KeepsWhatBoardFilesUse) {
   // Quotes closed on their line (an escaped quote included), comments,
   // decimal and hexadecimal numbers, zero, and aliases that do not loop.
-  EXPECT_EQ(ErrorOf("name: 'it''s \"a\" board' # comment\n"
-                    "processor: {tsc-step: 0, cr4: 0x400}\n"),
+  EXPECT_EQ(BoardFileErrorOf("name: 'it''s \"a\" board' # comment\n"
+                             "processor: {tsc-step: 0, cr4: 0x400}\n"),
             "b.yaml:2:23: tsc-step must be at least 1, or timed waits never end");
-  EXPECT_EQ(ErrorOf("name: \"a \\\" quote\"\n"
-                    "processor: &cpu {tsc-step: 10, cr4: 0X400}\n"
-                    "script: []\n"),
+  EXPECT_EQ(BoardFileErrorOf("name: \"a \\\" quote\"\n"
+                             "processor: &cpu {tsc-step: 10, cr4: 0X400}\n"
+                             "script: []\n"),
             "");
 }
 } // namespace

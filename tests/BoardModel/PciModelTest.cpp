@@ -6,19 +6,10 @@
 #include "Base/BoardError.h"
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
+#include "ErrorOf.h"
 #include "Pci/LanController.h"
 
 namespace {
-std::string ErrorOf(const std::string &Yaml) {
-  try {
-    Board B;
-    ApplyBoardFile(ParseBoardFile(Yaml, "b.yaml"), B);
-  } catch (const BoardError &Error) {
-    return Error.what();
-  }
-  return "";
-}
-
 TEST(PciBoardFile, BadEntriesArePositionedAndNamed) {
   const struct {
     const char *Yaml;
@@ -46,6 +37,16 @@ TEST(PciBoardFile, BadEntriesArePositionedAndNamed) {
        "b.yaml:1:19: LAN controller at 02:00.0: BAR 0x100000000 does not fit a 32-bit BAR"},
       {"lan-controllers: [{family: port-registers, at: '02:00.0', mac: 02-00-00-00-00-01, bar: 0xE0000000}]\n",
        "b.yaml:1:19: LAN controller at 02:00.0: BAR 0xE0000000 overlaps the PCI configuration window"},
+      {"lan-controllers: [{family: receive-address, at: '02:00.0', mac: 02-00-00-00-00-01, bar: 0x1000000}]\n",
+       "b.yaml:1:19: LAN controller at 02:00.0: BAR 0x1000000 overlaps the emulator's low memory"},
+      {"uart: {mmio-base: 0xC0010000}\n"
+       "lan-controllers: [{family: receive-address, at: '02:00.0', mac: 02-00-00-00-00-01, bar: 0xC0000000}]\n",
+       "b.yaml:2:19: LAN controller at 02:00.0: BAR 0xC0000000 overlaps the memory-mapped UART at 0xC0010000-"},
+      {"lan-controllers: [{family: receive-address, at: '02:00.0', mac: 02-00-00-00-00-01, bar: 0xFFFFFFFFFFFE0000, "
+       "bar64: true}]\n",
+       "b.yaml:1:19: LAN controller at 02:00.0: BAR 0xFFFFFFFFFFFE0000 runs past the end of the 64-bit address space"},
+      {"lan-controllers: [{family: receive-address, at: '02:00.0', mac: 02-00-00-00-00-01, bar: 0xFFFFFFFFFFFE0000}]\n",
+       "b.yaml:1:19: LAN controller at 02:00.0: BAR 0xFFFFFFFFFFFE0000 does not fit a 32-bit BAR"},
       {"lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-01, bar: 0xC0000000}]\n",
        "b.yaml:1:19: LAN controller at 02:00.0: a vpd controller keeps its MAC address in configuration space"},
       {"lan-controllers: [{family: serial-number-b, at: '02:00.0', mac: 02-00-00-00-00-01, vpd: {ports: 2}}]\n",
@@ -60,7 +61,7 @@ TEST(PciBoardFile, BadEntriesArePositionedAndNamed) {
        "b.yaml:1:64: PCI location 00:1C.0 is already taken"},
   };
   for (const auto &Case : kCases) {
-    std::string Error = ErrorOf(Case.Yaml);
+    std::string Error = BoardFileErrorOf(Case.Yaml);
     EXPECT_EQ(Error.rfind(Case.Error, 0), 0u) << Case.Yaml << " gave: " << Error;
   }
 }

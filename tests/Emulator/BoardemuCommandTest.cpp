@@ -64,6 +64,29 @@ TEST(BoardemuCommand, BadImagesAreBadInput) {
   std::filesystem::remove_all(Scratch);
 }
 
+// Refused as the file is loaded, so the host build and the images alike.
+TEST(BoardemuCommand, BoardValuesTheModelCannotPlaceAreBadInputOnBothBuilds) {
+  const std::string Path = testing::TempDir() + "low-uart.yaml";
+  std::ofstream(Path) << "uart: {mmio-base: 0x100000}\n";
+  for (const char *Build : {"", " --host"}) {
+    CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + Build + " " + Path);
+    EXPECT_EQ(Run.ExitCode, 2) << Build << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(Path + ":1:19: a memory-mapped UART at 0x100000 overlaps the emulator's low memory"),
+              std::string::npos)
+        << Run.Output;
+  }
+  std::filesystem::remove(Path);
+}
+
+TEST(BoardemuCommand, JsonReportIsVersionedAndTyped) {
+  CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + " --host --json");
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+  for (const char *Part : {"{\n  \"schema-version\": 1,\n  \"sections\": {", "\"entry point\": \"EFI_SUCCESS\"",
+                           "\"BOARD_HOOK_PROTOCOL installed\": true", "\"NULL slots\": [3, 6, 7, 8, 9, 10, 11]",
+                           "\"events still open\": 0,"})
+    EXPECT_NE(Run.Output.find(Part), std::string::npos) << Part << " in " << Run.Output;
+}
+
 TEST(BoardemuCommand, PrintsItsVersion) {
   CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + " --version");
   EXPECT_EQ(Run.ExitCode, 0);

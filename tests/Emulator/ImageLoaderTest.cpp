@@ -6,6 +6,7 @@
 #include <random>
 
 #include "EmulatedPlatform.h"
+#include "ErrorOf.h"
 #include "ImageLoader.h"
 
 namespace {
@@ -20,15 +21,6 @@ template <class T> T Get(const std::vector<uint8_t> &Bytes, size_t Offset) {
 }
 template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
   std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
-}
-
-std::string ErrorOf(const std::function<void()> &Load) {
-  try {
-    Load();
-  } catch (const ImageError &Error) {
-    return Error.what();
-  }
-  return "";
 }
 
 TEST(PeLoader, PlacesSectionsAndRelocatesForTheLoadAddress) {
@@ -140,7 +132,7 @@ TEST(PeLoader, MalformedHeadersAreNamed) {
   for (const auto &Case : kCases) {
     std::vector<uint8_t> Broken = Good;
     Case.Break(Broken);
-    std::string Error = ErrorOf([&] { LoadPe32PlusImage(Broken, kDxeImageBase); });
+    std::string Error = ErrorOf<ImageError>([&] { LoadPe32PlusImage(Broken, kDxeImageBase); });
     EXPECT_NE(Error.find(Case.Error), std::string::npos) << Case.What << " gave: " << Error;
   }
 }
@@ -178,7 +170,7 @@ TEST(TeLoader, MalformedOrUnplaceableImagesAreNamed) {
   for (const auto &Case : kCases) {
     std::vector<uint8_t> Broken = Good;
     Case.Break(Broken);
-    std::string Error = ErrorOf([&] { LoadTeImageInPlace(Broken, kFlashBase, Case.Limit); });
+    std::string Error = ErrorOf<ImageError>([&] { LoadTeImageInPlace(Broken, kFlashBase, Case.Limit); });
     EXPECT_FALSE(Error.empty()) << Case.What;
     EXPECT_NE(Error.find(Case.Error), std::string::npos) << Case.What << " gave: " << Error;
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "ErrorOf.h"
 #include "ImageCheck.h"
 #include "RunCommand.h"
 
@@ -24,15 +25,6 @@ template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value)
   std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
 }
 
-std::string ErrorOf(const std::function<void()> &Check) {
-  try {
-    Check();
-  } catch (const ImageError &Error) {
-    return Error.what();
-  }
-  return "";
-}
-
 constexpr ImageRequirements kDxe{kMachineX64, true, false};
 constexpr ImageRequirements kPei{kMachineIa32, false, true};
 
@@ -43,8 +35,8 @@ TEST(ImageCheck, TheBuildsImagesPass) {
   } kImages[] = {{"BoardDxe.efi", kDxe}, {"HalProbe64.efi", kDxe}, {"BoardPei.pe32", kPei},
                  {"BoardPei.te", kPei},  {"HalProbe32.te", kPei},  {"TeFixture.te", kPei}};
   for (const auto &I : kImages)
-    EXPECT_EQ(ErrorOf([&] { CheckImage(Image(I.Name), I.Required); }), "") << I.Name;
-  EXPECT_EQ(ErrorOf([] { CheckTeMatchesPe32(Image("BoardPei.te"), Image("BoardPei.pe32")); }), "");
+    EXPECT_EQ(ErrorOf<ImageError>([&] { CheckImage(Image(I.Name), I.Required); }), "") << I.Name;
+  EXPECT_EQ(ErrorOf<ImageError>([] { CheckTeMatchesPe32(Image("BoardPei.te"), Image("BoardPei.pe32")); }), "");
 }
 
 // Offsets in a PE file, from its DOS header.
@@ -94,7 +86,7 @@ TEST(ImageCheck, BrokenImagesAreRefusedByField) {
   for (const auto &Case : kCases) {
     std::vector<uint8_t> Broken = Case.Te ? Pei : Dxe;
     Case.Break(Broken);
-    std::string Error = ErrorOf([&] { CheckImage(Broken, Case.Te ? kPei : kDxe); });
+    std::string Error = ErrorOf<ImageError>([&] { CheckImage(Broken, Case.Te ? kPei : kDxe); });
     EXPECT_NE(Error.find(Case.Error), std::string::npos) << Case.What << " gave: \"" << Error << "\"";
   }
 }
@@ -124,7 +116,7 @@ TEST(ImageCheck, TeRulesAndTheStrippedHeadersAreChecked) {
   for (const auto &Case : kCases) {
     std::vector<uint8_t> Broken = Te;
     Case.Break(Broken);
-    std::string Error = ErrorOf([&] {
+    std::string Error = ErrorOf<ImageError>([&] {
       CheckImage(Broken, kPei);
       CheckTeMatchesPe32(Broken, Pe);
     });

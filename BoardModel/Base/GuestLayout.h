@@ -1,4 +1,6 @@
-// Where the emulator puts things in guest memory.
+// Where the emulator puts things in guest memory, and so what a board's
+// device windows must stay clear of on every build: a board that the images
+// cannot run is refused by the host build too.
 #pragma once
 #include <cstdint>
 
@@ -13,9 +15,20 @@ constexpr uint64_t kStackSize = 0x10000;
 constexpr uint64_t kRegionBase = 0x100000; // the model's tables and pools
 constexpr uint64_t kRegionLimit = 0x1F00000;
 constexpr uint64_t kDxeImageBase = 0x2000000;
-constexpr uint64_t kFlashBase = 0xFFF00000; // top 1 MiB below 4 GiB
+constexpr uint64_t kDxeImageLimit = 0x3000000; // room for the largest image the loader takes
+constexpr uint64_t kFlashBase = 0xFFF00000;    // top 1 MiB below 4 GiB
 constexpr uint64_t kFlashLimit = 0x100000000;
 // Where the firmware volume lies in flash; its PEIM was rebased for it.
 constexpr uint64_t kVolumeBase = BOARD_FLASH_VOLUME_BASE;
 static_assert(kVolumeBase >= kFlashBase && kVolumeBase < kFlashLimit, "the volume lies in the flash window");
+
+// The address ranges the emulator keeps for itself.
+struct KeptRange {
+  uint64_t Base, Limit; // [Base, Limit)
+  const char *Name;
+};
+constexpr KeptRange kKeptRanges[] = {
+    {0, kDxeImageLimit, "emulator's low memory (NULL page, service stubs, stack, model tables and pools, BoardDxe)"},
+    {kFlashBase, kFlashLimit, "flash that BoardPei runs from"},
+};
 } // namespace GuestLayout
