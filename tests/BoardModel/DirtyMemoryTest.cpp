@@ -45,6 +45,8 @@ TEST(DirtyMemory, PoolServicesAndTheSmmBufferHandOutTheFillByte) {
     DxeCore &Dxe = B.StartDxe();
     Memory &Mem = B.DxePlatform().Mem();
     uint64_t Cell = Dxe.Heap().Allocate(8, EfiBootServicesData)->Address;
+    // A size whose rounding to 16 bytes would wrap is more than the pool has.
+    EXPECT_EQ(Dxe.AllocatePool(EfiBootServicesData, ~uint64_t{0} - 3, Cell), EFI_OUT_OF_RESOURCES);
     ASSERT_EQ(Dxe.AllocatePool(EfiBootServicesData, 24, Cell), EFI_SUCCESS);
     std::vector<uint8_t> Bytes(24);
     Mem.Read(Mem.Load<uint64_t>(Cell), Bytes.data(), Bytes.size());
