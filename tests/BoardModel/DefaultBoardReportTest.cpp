@@ -62,7 +62,7 @@ TEST(Report, JsonIsTypedAndVersionedWhileTheTextStaysAsItWas) {
                         "}\n");
   EXPECT_EQ(Out.Text(),
             "Script\n  ready-to-boot\n\nEnd of boot\n  trace entries: 486\n\nFault\n  error trap: 0x10314\n\n"
-            "BoardDxe\n  installed: yes\n  NULL slots: 3, 6\n\nSetup questions\n  handed over: none\n\n"
+            "BoardDxe\n  installed: yes\n\nSetup questions\n  handed over: none\n\nBoardDxe\n  NULL slots: 3, 6\n\n"
             "Stack use\n  BoardDxe.efi Entry: 568 bytes\n\nBoardDxe\n  entry point: EFI_SUCCESS\n"
             "  entry point: line \"1\"\n\n\nScript\n  ready-to-boot\n");
 }

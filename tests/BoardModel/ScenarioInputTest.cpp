@@ -60,7 +60,8 @@ TEST(BoardFile, ErrorsGiveFileLineAndWhatWasExpected) {
        "b.yaml:1:26: the boundary marker (4 bytes at 0x40) and the end marker (2 bytes at 0x80)"},
       {"script: [{create-s3-table: {end-offset: 0xFFFFFFFFFFFFFFFF}}]\n", "b.yaml:1:28: the boundary marker"},
       {"script: [{create-s3-table: {colour: red}}]\n", "b.yaml:1:29: unknown key 'colour' in S3 save table"},
-      {"s3-save: {table: {size: 0x40}}\nscript: [{create-s3-table: {boundary-offset: 0x3E}}]\n",
+      {"s3-save: {table: {size: 0x40, boundary-offset: 0x30, end-offset: 0x38}}\nscript: [{create-s3-table: "
+       "{boundary-offset: 0x3E}}]\n",
        "b.yaml:2:28: the boundary marker (4 bytes at 0x3E)"},
       {"script: [{ready-to-boot: {now: true}}]\n", "b.yaml:1:26: the script step ready-to-boot takes no arguments"},
   };
