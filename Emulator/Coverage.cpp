@@ -1,6 +1,7 @@
 #include "Coverage.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -162,7 +163,8 @@ void Coverage::AddSummary(Report &Out) const {
   for (const auto &I : Images) {
     const std::string Section = "Coverage of " + I->Name;
     size_t FunctionsHit = 0, Blocks = 0, BlocksHit = 0;
-    std::vector<std::pair<std::string, std::string>> PerFunction;
+    // Each function: its name, its text and its JSON.
+    std::vector<std::array<std::string, 3>> PerFunction;
     for (const Function &F : I->Functions) {
       size_t Hit = 0;
       for (const Block &B : F.Blocks)
@@ -171,12 +173,20 @@ void Coverage::AddSummary(Report &Out) const {
       FunctionsHit += Entered > 0;
       Blocks += F.Blocks.size();
       BlocksHit += Hit;
-      PerFunction.emplace_back(F.Symbol->Name, "blocks " + Percent(Hit, F.Blocks.size()) + ", entered " +
-                                                   std::to_string(Entered) + (Entered == 1 ? " time" : " times"));
+      PerFunction.push_back({F.Symbol->Name,
+                             "blocks " + Percent(Hit, F.Blocks.size()) + ", entered " + std::to_string(Entered) +
+                                 (Entered == 1 ? " time" : " times"),
+                             JsonRecord({{"blocks run", JsonNumber(Hit)},
+                                         {"blocks", JsonNumber(F.Blocks.size())},
+                                         {"entered", JsonNumber(Entered)}})});
     }
-    Out.Add(Section, "functions run", Percent(FunctionsHit, I->Functions.size()));
-    Out.Add(Section, "basic blocks run", Percent(BlocksHit, Blocks));
-    for (const auto &[Name, Text] : PerFunction)
-      Out.Add(Section, Name, Text);
+    auto Ratio = [](size_t Hit, size_t Total) {
+      return JsonRecord({{"run", JsonNumber(Hit)}, {"of", JsonNumber(Total)}});
+    };
+    Out.AddValue(Section, "functions run", Percent(FunctionsHit, I->Functions.size()),
+                 Ratio(FunctionsHit, I->Functions.size()));
+    Out.AddValue(Section, "basic blocks run", Percent(BlocksHit, Blocks), Ratio(BlocksHit, Blocks));
+    for (const auto &[Name, Text, Json] : PerFunction)
+      Out.AddValue(Section, Name, Text, Json);
   }
 }
