@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "Base/GuestLayout.h"
 #include "Base/GuidNames.h"
 #include "FirmwareVolume.h"
-#include "Base/GuestLayout.h"
 
 namespace {
 std::string HexText(uint64_t Value) {
