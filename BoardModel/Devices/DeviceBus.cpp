@@ -4,10 +4,18 @@
 #include "Base/Status.h"
 #include "Uefi/UefiBaseType.h"
 
-RegisterDevice::RegisterDevice(std::string Name, std::vector<uint8_t> Registers, std::optional<uint8_t> Channel)
-    : DeviceName(std::move(Name)), ChannelBit(Channel) {
-  for (uint8_t Register : Registers)
-    Values[Register] = 0;
+RegisterDevice::RegisterDevice(std::string Name, std::vector<RegisterGroup> Groups) : DeviceName(std::move(Name)) {
+  for (const RegisterGroup &Group : Groups) {
+    for (uint8_t Register : Group.Registers) {
+      Values[Register] = 0;
+      if (Group.Channel) ChannelBits[Register] = *Group.Channel;
+    }
+  }
+}
+
+std::optional<uint8_t> RegisterDevice::Channel(uint8_t Register) const {
+  auto It = ChannelBits.find(Register);
+  return It == ChannelBits.end() ? std::nullopt : std::optional<uint8_t>(It->second);
 }
 
 void RegisterDevice::Set(uint8_t Register, uint8_t Value) {
@@ -29,9 +37,10 @@ std::string RegisterDevice::RegisterList() const {
 }
 
 DeviceBus::DeviceBus(Trace &Log) : Log(Log) {
-  Devices.emplace(kChannelSelect, RegisterDevice("channel-select device 0x71", {0}));
-  Devices.emplace(kBoardIdentifier, RegisterDevice("board-identifier device 0x39", {0}, 0x10));
-  Devices.emplace(kSetupDevice, RegisterDevice("device 0x33", {3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  Devices.emplace(kChannelSelect, RegisterDevice("channel-select device 0x71", {{{0}, std::nullopt}}));
+  Devices.emplace(kBoardIdentifier, RegisterDevice("board-identifier device 0x39", {{{0}, 0x10}}));
+  Devices.emplace(kSetupDevice,
+                  RegisterDevice("device 0x33", {{{4, 5, 6, 7}, 0x01}, {{3, 8, 9, 10, 11}, std::nullopt}}));
 }
 
 std::string DeviceBus::DeviceList() const {
@@ -49,12 +58,12 @@ RegisterDevice &DeviceBus::Device(uint8_t Address) {
 }
 
 // The device that acknowledges an access: it exists, has the register, and
-// is connected (on the bus itself or behind a selected channel).
+// the register is connected (on the bus itself or behind a selected channel).
 RegisterDevice *DeviceBus::Find(uint8_t Bus, uint8_t Address, uint8_t Register) {
   if (Bus != kBoardBus) return nullptr;
   auto It = Devices.find(Address);
   if (It == Devices.end() || !It->second.Has(Register)) return nullptr;
-  std::optional<uint8_t> Channel = It->second.Channel();
+  std::optional<uint8_t> Channel = It->second.Channel(Register);
   if (Channel && (Devices.at(kChannelSelect).Get(0) & *Channel) == 0) return nullptr;
   return &It->second;
 }

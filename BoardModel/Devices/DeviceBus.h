@@ -1,9 +1,11 @@
 // The serial buses behind the bus-access PPI: byte-register devices by bus
 // number and 7-bit address. Bus 5 carries a channel-select device (0x71)
 // whose mask in register 0 connects the devices behind its channels: the
-// board-identifier device (0x39) sits behind channel 0x10; device 0x33 is on
-// the bus itself, so that it is reachable with no channel selected. Failures
-// can be injected on chosen accesses. Every access is traced.
+// board-identifier device (0x39) sits behind channel 0x10. Device 0x33 shows
+// its identification registers (4 to 7) only behind channel 0x01, while its
+// programming registers (3, 8 to 11) sit on the bus itself and are written
+// with no channel selected. Failures can be injected on chosen accesses.
+// Every access is traced.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -13,25 +15,32 @@
 
 #include "Base/Trace.h"
 
+// Registers of a device that answer on the bus itself (no Channel) or only
+// while the channel-select mask has the Channel bit set.
+struct RegisterGroup {
+  std::vector<uint8_t> Registers;
+  std::optional<uint8_t> Channel;
+};
+
 // A device with a fixed set of byte registers; other registers do not
 // acknowledge.
 class RegisterDevice {
 public:
-  RegisterDevice(std::string Name, std::vector<uint8_t> Registers, std::optional<uint8_t> Channel = std::nullopt);
+  RegisterDevice(std::string Name, std::vector<RegisterGroup> Groups);
   bool Has(uint8_t Register) const { return Values.count(Register) != 0; }
   // Sets a register's value (board set-up); throws BoardError for a register
   // that the device does not have.
   void Set(uint8_t Register, uint8_t Value);
   uint8_t Get(uint8_t Register) const;
   const std::string &Name() const { return DeviceName; }
-  // The channel mask bit that connects the device, if it sits behind one.
-  std::optional<uint8_t> Channel() const { return ChannelBit; }
+  // The channel mask bit that connects the register, if it sits behind one.
+  std::optional<uint8_t> Channel(uint8_t Register) const;
   std::string RegisterList() const;
 
 private:
   std::string DeviceName;
   std::map<uint8_t, uint8_t> Values;
-  std::optional<uint8_t> ChannelBit;
+  std::map<uint8_t, uint8_t> ChannelBits; // registers behind a channel
 };
 
 // An access that fails: matching reads or writes after the first Skip fail

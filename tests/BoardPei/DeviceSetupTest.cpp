@@ -27,6 +27,31 @@ std::vector<std::string> ProgrammingWrites(const PeiBoard &B, size_t Mark) {
   return Out;
 }
 
+// Device 0x39 and the identification registers of device 0x33 answer only
+// while their channel is selected; the programming registers of 0x33 sit on
+// the bus itself. A module that read the identifier without selecting 0x01
+// (or through 0x10) would get EFI_DEVICE_ERROR and publish nothing.
+TEST(DeviceBus, EachRegisterAnswersOnlyWhereItIsConnected) {
+  const struct {
+    uint8_t Channel, Device, Register;
+    bool Answers;
+  } kCases[] = {
+      {0x00, 0x33, 6, false}, {0x10, 0x33, 6, false}, {0x08, 0x33, 4, false}, {0x01, 0x33, 6, true},
+      {0x11, 0x33, 7, true},  {0x00, 0x33, 8, true},  {0x00, 0x33, 3, true},  {0x01, 0x33, 11, true},
+      {0x00, 0x39, 0, false}, {0x01, 0x39, 0, false}, {0x10, 0x39, 0, true},  {0x00, 0x71, 0, true},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(testing::Message() << "channel " << int(C.Channel) << ", device " << int(C.Device) << " register "
+                                    << int(C.Register));
+    Trace Log;
+    DeviceBus Bus(Log);
+    ASSERT_EQ(Bus.Write(5, 0x71, 0, C.Channel), EFI_SUCCESS);
+    uint8_t Value = 0;
+    EXPECT_EQ(Bus.Read(5, C.Device, C.Register, Value), C.Answers ? EFI_SUCCESS : EFI_DEVICE_ERROR);
+    EXPECT_EQ(Bus.Write(5, C.Device, C.Register, 0x42), C.Answers ? EFI_SUCCESS : EFI_DEVICE_ERROR);
+  }
+}
+
 TEST(DeviceSetupNotify, SuccessfulRunInOrder) {
   ExpectSamePeiTraceOnBothBuilds(Device33('U', 0x3D, 0x00, 0x00), [](PeiBoard &B) {
     B.RunEntry();
