@@ -1,10 +1,16 @@
 #include "Coverage.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
@@ -33,24 +39,83 @@ void Coverage::OnBlock(void *, uint64_t Address, uint32_t Size, void *User) {
     I->Runs[At]++;
 }
 
-void Coverage::Attach(EmulatedPlatform &Platform, const std::string &ImagePath) {
+Coverage::Image &Coverage::Add(const LoadedImage &Loaded, CpuMode Mode, const std::string &ImagePath) {
   std::optional<DebugCompanion> Companion = DebugCompanion::ForImage(ImagePath);
   if (!Companion)
     throw ImageError(ImagePath + ": coverage needs the debug companion " + DebugCompanion::PathFor(ImagePath));
-  const LoadedImage &Loaded = Platform.Image();
   auto I = std::make_unique<Image>();
-  I->Platform = &Platform;
   I->Name = Loaded.Name;
+  I->Path = std::filesystem::absolute(ImagePath).string();
   I->ImageBase = Loaded.ImageBase;
   I->Companion = std::move(*Companion);
   I->Runs.assign(Loaded.MapStart - Loaded.ImageBase + Loaded.Bytes.size(), 0);
-  FindBlocks(*I, Loaded.Bytes, Loaded.MapStart, Platform.ProcessorMode());
+  FindBlocks(*I, Loaded.Bytes, Loaded.MapStart, Mode);
+  Images.push_back(std::move(I));
+  return *Images.back();
+}
+
+void Coverage::Attach(EmulatedPlatform &Platform, const std::string &ImagePath) {
+  const LoadedImage &Loaded = Platform.Image();
+  Image &I = Add(Loaded, Platform.ProcessorMode(), ImagePath);
   uc_hook Hook = 0;
   uc_err Error = uc_hook_add(Platform.Processor(), &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Coverage::OnBlock),
-                             I.get(), Loaded.MapStart, Loaded.MapStart + Loaded.Bytes.size() - 1);
+                             &I, Loaded.MapStart, Loaded.MapStart + Loaded.Bytes.size() - 1);
   if (Error != UC_ERR_OK) throw BoardError(std::string("cannot record coverage: ") + uc_strerror(Error));
-  I->Hook = size_t(Hook);
-  Images.push_back(std::move(I));
+  I.Platform = &Platform;
+  I.Hook = size_t(Hook);
+}
+
+void Coverage::SaveRuns(const std::string &Dir) const {
+  std::filesystem::create_directories(Dir);
+  for (const auto &I : Images) {
+    // "path\n" then "rva count" lines; locked while read and rewritten.
+    std::string Path = Dir + "/" + I->Name + ".runs";
+    int Fd = open(Path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (Fd < 0) throw BoardError("cannot write the coverage runs " + Path);
+    flock(Fd, LOCK_EX);
+    std::string Text;
+    char Buffer[65536];
+    for (ssize_t Got; (Got = read(Fd, Buffer, sizeof Buffer)) > 0;)
+      Text.append(Buffer, size_t(Got));
+    std::map<uint64_t, uint64_t> Runs;
+    std::istringstream In(Text);
+    std::string First;
+    std::getline(In, First);
+    for (uint64_t Rva, Count; In >> Rva >> Count;)
+      Runs[Rva] += Count;
+    for (size_t Rva = 0; Rva < I->Runs.size(); Rva++)
+      if (I->Runs[Rva] != 0) Runs[Rva] += I->Runs[Rva];
+    std::string Out = I->Path + "\n";
+    for (const auto &[Rva, Count] : Runs)
+      Out += std::to_string(Rva) + " " + std::to_string(Count) + "\n";
+    bool Written = ftruncate(Fd, 0) == 0 && pwrite(Fd, Out.data(), Out.size(), 0) == ssize_t(Out.size());
+    close(Fd);
+    if (!Written) throw BoardError("cannot write the coverage runs " + Path);
+  }
+}
+
+Coverage Coverage::FromRuns(const std::string &Dir) {
+  Coverage All;
+  std::vector<std::filesystem::path> Files;
+  if (!std::filesystem::is_directory(Dir)) return All; // no boot recorded anything
+  for (const auto &Entry : std::filesystem::directory_iterator(Dir))
+    if (Entry.path().extension() == ".runs") Files.push_back(Entry.path());
+  std::sort(Files.begin(), Files.end());
+  for (const auto &File : Files) {
+    std::ifstream In(File);
+    std::string ImagePath;
+    std::getline(In, ImagePath);
+    std::vector<uint8_t> Bytes = ReadFile(ImagePath);
+    const bool Te = ParseImage(Bytes).IsTe;
+    LoadedImage Loaded =
+        Te ? LoadTeImageInPlace(Bytes, GuestLayout::kFlashBase, GuestLayout::kFlashLimit,
+                                std::filesystem::path(ImagePath).filename().string())
+           : LoadPe32PlusImage(Bytes, GuestLayout::kDxeImageBase, std::filesystem::path(ImagePath).filename().string());
+    Image &I = All.Add(Loaded, Loaded.Machine == kMachineX64 ? CpuMode::Long64 : CpuMode::Protected32, ImagePath);
+    for (uint64_t Rva, Count; In >> Rva >> Count;)
+      if (Rva < I.Runs.size()) I.Runs[Rva] += uint32_t(Count);
+  }
+  return All;
 }
 
 // Leaders of each function: its entry, every jump target inside it and the

@@ -18,6 +18,7 @@
 class Coverage {
 public:
   Coverage() = default;
+  Coverage(Coverage &&) = default;
   Coverage(const Coverage &) = delete;
   Coverage &operator=(const Coverage &) = delete;
 
@@ -26,6 +27,11 @@ public:
   void Attach(EmulatedPlatform &Platform, const std::string &ImagePath);
   // Stops recording, before the platforms go.
   void Detach();
+  // Adds what this recording saw to Dir/<image file name>.runs, one file per
+  // image that many boots (and test processes at once) add to.
+  void SaveRuns(const std::string &Dir) const;
+  // The coverage that the runs files in Dir hold, of the images they name.
+  static Coverage FromRuns(const std::string &Dir);
   // Writes an lcov tracefile: one record per image (TN: the image's name)
   // and source file, with FN/FNDA per function, DA per line and one BRDA
   // per basic block (block number: the function's, branch: the block's).
@@ -44,7 +50,7 @@ private:
   };
   struct Image {
     EmulatedPlatform *Platform = nullptr; // while recording
-    std::string Name;
+    std::string Name, Path;
     uint64_t ImageBase = 0;
     DebugCompanion Companion;
     std::vector<Function> Functions;
@@ -52,6 +58,7 @@ private:
     size_t Hook = 0;
   };
   static void OnBlock(void *Engine, uint64_t Address, uint32_t Size, void *User);
+  Image &Add(const LoadedImage &Loaded, CpuMode Mode, const std::string &ImagePath);
   void FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t MapStart, CpuMode Mode);
   uint32_t RunsAt(const Image &I, uint64_t Rva) const;
   std::optional<std::pair<unsigned, unsigned>> LineOf(const Image &I, uint64_t Rva) const;

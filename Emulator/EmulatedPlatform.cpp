@@ -644,8 +644,11 @@ void EmulatedPlatform::Fault(const std::string &What, uint64_t Address, uint64_t
     Length++;
   std::string Instruction = Uc->Disasm.Describe(std::span<const uint8_t>(Code, Length), Pc);
   if (Observer != nullptr) Observer->OnFault(*this, What, Pc);
-  throw EmulationFault("firmware fault: " + What + "; instruction '" + Instruction + "' at " + DescribeAddress(Pc),
+  EmulationFault Error("firmware fault: " + What + "; instruction '" + Instruction + "' at " + DescribeAddress(Pc),
                        Address, Instruction);
+  Error.Registers = RegisterDump();
+  Error.Backtrace = Backtrace();
+  throw Error;
 }
 
 std::vector<StackUse> EmulatedPlatform::StackUses() const {

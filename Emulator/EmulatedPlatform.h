@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
       : BoardError(What), Address(Address), Instruction(std::move(Instruction)) {}
   uint64_t Address;        // the address the firmware touched (or executed)
   std::string Instruction; // disassembly of the faulting instruction
+  std::string Registers;   // at the fault
+  std::vector<std::string> Backtrace;
 };
 
 // The deepest stack one entry point or callback of an image used.
@@ -78,6 +81,17 @@ public:
   std::vector<StackUse> StackUses() const;
   // "BoardDxe.efi+0x1C (GetLanMacAddresses+0x1C)" for an address.
   std::string DescribeAddress(uint64_t Address) const;
+  // Where the firmware is while the model runs for it: the instruction it
+  // runs, or for a service it called, the address the service returns to;
+  // nullopt when no firmware runs on this platform.
+  std::optional<uint64_t> FirmwareAddress() const;
+  // "BoardDxe.efi!GetLanMacAddresses+0x2C" (or "BoardDxe.efi+0x102C"
+  // without symbols) for an address in the image; the address otherwise.
+  std::string SymbolicAddress(uint64_t Address) const;
+  // The registers and a backtrace of the guest stack of the running call
+  // (return addresses into the image found on the stack, innermost first).
+  std::string RegisterDump() const;
+  std::vector<std::string> Backtrace() const;
   // The processor, for debugging and coverage hooks of their own.
   uc_struct *Processor() const;
   CpuMode ProcessorMode() const { return Mode; }

@@ -1,6 +1,8 @@
 #include "ImageBoot.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "VolumeBoot.h"
 
@@ -23,6 +25,7 @@ ImageMachine::ImageMachine(Board &Target, const ImageFiles &Files)
   } else {
     LoadVolume(Files.Volume);
   }
+  RecordCoverage();
 }
 
 void ImageMachine::LoadVolume(const std::string &Path) {
@@ -62,6 +65,32 @@ void ImageMachine::LoadImages(const ImageFiles &Files) {
             SymbolMap::ForImage(Files.Pei, true));
   } catch (const ImageError &Error) {
     throw ImageError(Files.Pei + ": " + Error.what());
+  }
+}
+
+namespace {
+const char *CoverageDir() { return std::getenv("BOARD_COVERAGE_DIR"); }
+} // namespace
+
+void ImageMachine::RecordCoverage() {
+  if (CoverageDir() == nullptr) return;
+  Recorder = std::make_unique<Coverage>();
+  // An image without a companion (a test's altered copy) is not recorded.
+  for (auto [Platform, Path] : {std::pair{&Pei, &PeiPath}, std::pair{&Dxe, &DxePath}}) {
+    try {
+      Recorder->Attach(*Platform, *Path);
+    } catch (const ImageError &) {
+    }
+  }
+}
+
+ImageMachine::~ImageMachine() {
+  if (!Recorder) return;
+  Recorder->Detach();
+  try {
+    Recorder->SaveRuns(CoverageDir());
+  } catch (const std::exception &Error) {
+    std::cerr << "coverage: " << Error.what() << "\n";
   }
 }
 

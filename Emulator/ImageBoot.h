@@ -9,6 +9,7 @@
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
 #include "BoardFiles/Scenario.h"
+#include "Coverage.h"
 #include "EmulatedPlatform.h"
 
 struct ImageFiles {
@@ -26,7 +27,13 @@ ImageFiles BuiltImageFiles(const std::string &ProgramPath);
 // image is malformed).
 class ImageMachine {
 public:
+  // With BOARD_COVERAGE_DIR set, the machine records the coverage of its
+  // images and adds it to that folder's runs files when it goes, so that a
+  // whole test run's coverage adds up (boardemu --coverage-runs DIR).
   ImageMachine(Board &Target, const ImageFiles &Files);
+  ~ImageMachine();
+  ImageMachine(const ImageMachine &) = delete;
+  ImageMachine &operator=(const ImageMachine &) = delete;
   BootTarget Modules();
   // Guest instructions run and the deepest stack of every entry point and
   // callback, as report facts.
@@ -46,6 +53,8 @@ private:
   BootTarget::DispatchCondition PeiWaitsFor, DxeWaitsFor;
   std::string Description; // what ran, for the report
   std::string PeiPath, DxePath;
+  void RecordCoverage();
+  std::unique_ptr<Coverage> Recorder;
 };
 
 // Boots the images on a board that File has been applied to; the report is

@@ -23,14 +23,17 @@ enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
 int main(int argc, char **argv) {
   CLI::App App{"Boots the board firmware on the board model and reports what it did."};
   App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
-  std::string BoardPath, TracePath, CoveragePath;
-  bool Json = false, Host = false, Sweep = false;
+  std::string BoardPath, TracePath, CoveragePath, CoverageRuns;
+  bool Json = false, Host = false, Sweep = false, TraceWhere = false;
   int GdbPort = -1;
   ImageFiles Images = BuiltImageFiles(argv[0]);
   App.add_option("board", BoardPath, "board description (YAML); the built-in default board when omitted")
       ->check(CLI::ExistingFile);
   App.add_flag("--json", Json, "print the report as JSON");
   App.add_option("--trace", TracePath, "write the full access and call trace to this file");
+  App.add_flag("--trace-where", TraceWhere,
+               "begin every trace entry with where the firmware was: module!function+offset and the guest address")
+      ->needs("--trace");
   App.add_flag("--host", Host, "run the host build of the modules instead of the images");
   App.add_flag("--fault-sweep", Sweep,
                "boot once per service call and way it can fail, on the images and the host build, and report "
@@ -40,6 +43,9 @@ int main(int argc, char **argv) {
   App.add_option("--coverage", CoveragePath,
                  "write the functions, basic blocks and lines of each image that ran as an lcov tracefile, and "
                  "report them per function");
+  App.add_option("--coverage-runs", CoverageRuns,
+                 "boot nothing: report (and with --coverage write) the coverage that boots with "
+                 "BOARD_COVERAGE_DIR=DIR added up in DIR");
   auto *Volume = App.add_option("--fv", Images.Volume, "the firmware volume holding both modules (the default)")
                      ->capture_default_str();
   auto *DxeImage = App.add_option("--dxe-image", Images.Dxe, "boot loose images: the BoardDxe image (PE32+)")
@@ -55,6 +61,24 @@ int main(int argc, char **argv) {
     return Code == 0 ? kSuccess : kBadInput;
   }
   if (*DxeImage || *PeiImage) Images.Volume.clear();
+
+  if (!CoverageRuns.empty()) {
+    try {
+      Coverage All = Coverage::FromRuns(CoverageRuns);
+      Report Out;
+      All.AddSummary(Out);
+      std::cout << (Json ? Out.Json() : Out.Text());
+      if (!CoveragePath.empty()) {
+        std::ofstream Tracefile(CoveragePath);
+        All.WriteTracefile(Tracefile);
+        if (!Tracefile) throw BoardError("cannot write the coverage to " + CoveragePath);
+      }
+      return kSuccess;
+    } catch (const std::exception &Error) {
+      std::cerr << "boardemu: " << Error.what() << "\n";
+      return kBadInput;
+    }
+  }
 
   if ((GdbPort >= 0 || !CoveragePath.empty()) && (Host || Sweep)) {
     std::cerr << "boardemu: --gdb and --coverage watch the images of one boot, not --host or --fault-sweep\n";
@@ -111,8 +135,17 @@ int main(int argc, char **argv) {
               Gdb->Attach(Machine.Pei, Machine.PeiImagePath());
               Gdb->Attach(Machine.Dxe, Machine.DxeImagePath());
             }
+            if (TraceWhere) {
+              Target.Log.Where = [&Machine] {
+                for (const EmulatedPlatform *P : {&Machine.Pei, &Machine.Dxe})
+                  if (auto Address = P->FirmwareAddress())
+                    return P->SymbolicAddress(*Address) + " " + Hex(*Address) + ": ";
+                return std::string("-: ");
+              };
+            }
           },
           [&](ImageMachine &) {
+            Target.Log.Where = nullptr;
             if (CoveragePath.empty()) return;
             Covered.Detach();
             Covered.AddSummary(Out);
@@ -127,6 +160,12 @@ int main(int argc, char **argv) {
   } catch (const FirmwareTrap &Trap) {
     Out.AddNumber("Fault", "error trap", Trap.Code, true);
     Out.Add("Fault", "POST display", Trap.DisplayText());
+    Code = kFirmwareFault;
+  } catch (const EmulationFault &Error) {
+    Out.Add("Fault", "error", Error.what());
+    Out.Add("Fault", "registers", Error.Registers);
+    for (size_t Index = 0; Index < Error.Backtrace.size(); Index++)
+      Out.Add("Fault", "frame " + std::to_string(Index), Error.Backtrace[Index]);
     Code = kFirmwareFault;
   } catch (const BoardError &Error) {
     Out.Add("Fault", "error", Error.what());

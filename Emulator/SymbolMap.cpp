@@ -80,6 +80,13 @@ std::string SymbolMap::Describe(uint64_t Rva) const {
   return It->Name + Offset;
 }
 
+std::optional<uint64_t> SymbolMap::StartOf(uint64_t Rva) const {
+  auto It =
+      std::upper_bound(Symbols.begin(), Symbols.end(), Rva, [](uint64_t R, const Symbol &S) { return R < S.Rva; });
+  if (It == Symbols.begin()) return std::nullopt;
+  return std::prev(It)->Rva;
+}
+
 std::optional<uint64_t> SymbolMap::Find(const std::string &Name) const {
   for (const auto &S : Symbols) {
     if (S.Name == Name) return S.Rva;

@@ -20,6 +20,8 @@ public:
   // "Name" or "Name+0x10" for the function that holds Rva, or "" if none.
   std::string Describe(uint64_t Rva) const;
   bool Empty() const { return Symbols.empty(); }
+  // The RVA of the symbol that holds Rva, if any.
+  std::optional<uint64_t> StartOf(uint64_t Rva) const;
   // The RVA of a symbol by its plain name.
   std::optional<uint64_t> Find(const std::string &Name) const;
 

@@ -3,6 +3,7 @@
 // the host build and a run of the real image can be compared entry by entry.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,9 @@
 class Trace {
 public:
   void Add(std::string Entry) {
-    if (Enabled) Entries.push_back(std::move(Entry));
+    if (!Enabled) return;
+    if (Where) Entry = Where() + Entry;
+    Entries.push_back(std::move(Entry));
   }
   const std::vector<std::string> &All() const { return Entries; }
   // Position to take a slice from later with Since().
@@ -20,6 +23,9 @@ public:
   std::vector<std::string> Matching(std::string_view Prefix) const;
   void Clear() { Entries.clear(); }
   bool Enabled = true;
+  // Set only for a verbose trace that says where the firmware was: its text
+  // goes before each entry. The address-free trace leaves it empty.
+  std::function<std::string()> Where;
 
 private:
   std::vector<std::string> Entries;
