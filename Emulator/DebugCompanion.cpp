@@ -123,27 +123,16 @@ private:
     Need(1);
     return Data[At++];
   }
-  uint16_t U16() {
-    Need(2);
-    uint16_t V;
-    std::memcpy(&V, Data + At, 2);
-    At += 2;
+  template <typename T> T Fixed() {
+    Need(sizeof(T));
+    T V;
+    std::memcpy(&V, Data + At, sizeof(T));
+    At += sizeof(T);
     return V;
   }
-  uint32_t U32() {
-    Need(4);
-    uint32_t V;
-    std::memcpy(&V, Data + At, 4);
-    At += 4;
-    return V;
-  }
-  uint64_t U64() {
-    Need(8);
-    uint64_t V;
-    std::memcpy(&V, Data + At, 8);
-    At += 8;
-    return V;
-  }
+  uint16_t U16() { return Fixed<uint16_t>(); }
+  uint32_t U32() { return Fixed<uint32_t>(); }
+  uint64_t U64() { return Fixed<uint64_t>(); }
   uint64_t Uleb() {
     uint64_t V = 0;
     for (unsigned Shift = 0;; Shift += 7) {
