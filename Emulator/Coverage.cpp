@@ -108,8 +108,8 @@ Coverage Coverage::FromRuns(const std::string &Dir) {
     std::vector<uint8_t> Bytes = ReadFile(ImagePath);
     const bool Te = ParseImage(Bytes).IsTe;
     LoadedImage Loaded =
-        Te ? LoadTeImageInPlace(Bytes, GuestLayout::kFlashBase, GuestLayout::kFlashLimit,
-                                std::filesystem::path(ImagePath).filename().string())
+        Te ? LoadTeImageInPlace(Bytes, TeFlashAddress(Bytes, GuestLayout::kFlashBase, GuestLayout::kFlashLimit),
+                                GuestLayout::kFlashLimit, std::filesystem::path(ImagePath).filename().string())
            : LoadPe32PlusImage(Bytes, GuestLayout::kDxeImageBase, std::filesystem::path(ImagePath).filename().string());
     Image &I = All.Add(Loaded, Loaded.Machine == kMachineX64 ? CpuMode::Long64 : CpuMode::Protected32, ImagePath);
     for (uint64_t Rva, Count; In >> Rva >> Count;)

@@ -61,7 +61,8 @@ void ImageMachine::LoadImages(const ImageFiles &Files) {
     throw ImageError(Files.Dxe + ": " + Error.what());
   }
   try {
-    Pei.Map(LoadTeImageInPlace(PeiFile, GuestLayout::kFlashBase, GuestLayout::kFlashLimit, FileName(Files.Pei)),
+    uint64_t At = TeFlashAddress(PeiFile, GuestLayout::kFlashBase, GuestLayout::kFlashLimit);
+    Pei.Map(LoadTeImageInPlace(PeiFile, At, GuestLayout::kFlashLimit, FileName(Files.Pei)),
             SymbolMap::ForImage(Files.Pei, true));
   } catch (const ImageError &Error) {
     throw ImageError(Files.Pei + ": " + Error.what());

@@ -86,6 +86,18 @@ LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std:
   return Image;
 }
 
+uint64_t TeFlashAddress(std::span<const uint8_t> File, uint64_t FlashBase, uint64_t Limit) {
+  ImageInfo Info = ParseImage(File);
+  if (!Info.IsTe) throw ImageError("signature: not a TE image");
+  if (Info.Directories[0].Size != 0) return FlashBase;
+  uint64_t Header = Info.ImageBase + Info.StrippedSize - kTeHeaderSize;
+  if (Header < FlashBase || Header >= Limit || Limit - Header < File.size())
+    throw ImageError("TE DataDirectory[0] (base relocations) is empty, so the image runs only where TE ImageBase " +
+                     HexText(Info.ImageBase) + " puts it: at " + HexText(Header) + ", outside flash " +
+                     HexText(FlashBase) + " to " + HexText(Limit));
+  return Header;
+}
+
 LoadedImage LoadTeImageInPlace(std::span<const uint8_t> File, uint64_t FlashAddress, uint64_t Limit, std::string Name) {
   ImageInfo Info = ParseImage(File);
   if (!Info.IsTe) throw ImageError("signature: not a TE image");

@@ -35,6 +35,11 @@ constexpr uint64_t kMaxLoadedImageSize = 16u << 20;
 // its base relocations.
 LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std::string Name = "image");
 
+// Where a loose TE image lies in flash [FlashBase, Limit) to run in place: one
+// without base relocations (an empty DataDirectory[0]) runs only at its
+// ImageBase, so it lies where that puts its header; one with them at FlashBase.
+uint64_t TeFlashAddress(std::span<const uint8_t> File, uint64_t FlashBase, uint64_t Limit);
+
 // Places a TE image for IA-32 at FlashAddress, as it lies in flash, and
 // relocates it for that address; the image must fit below Limit.
 LoadedImage LoadTeImageInPlace(std::span<const uint8_t> File, uint64_t FlashAddress, uint64_t Limit,

@@ -1,6 +1,10 @@
 # Builds a firmware image with clang and lld-link: freestanding, no runtime,
 # no imports, base relocations kept. TE images are linked as PE32 with the
 # file alignment equal to the section alignment, then converted by imagetool.
+# IN_PLACE (the volume's --base and the module's --peim NAME GUID DEPEX) links
+# a TE image at the address where that volume runs it in place, without base
+# relocations: NAMERelocatable.te, linked first, tells imagetool that address
+# and stays for loaders that place the image elsewhere.
 # The objects carry DWARF, which the image link drops: a second link keeps it
 # in NAME.debug, the image's debug companion for gdb, coverage and reports.
 find_program(FIRMWARE_CLANG NAMES clang++ clang++-14 REQUIRED)
@@ -13,7 +17,7 @@ set(FIRMWARE_CFLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-sta
 set(FIRMWARE_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
 function(add_firmware_image NAME)
-  cmake_parse_arguments(FW "TE" "TARGET;ENTRY;MACHINE" "SOURCES;INCLUDES;DEFINES;COMPILE_FLAGS;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(FW "TE" "TARGET;ENTRY;MACHINE" "SOURCES;INCLUDES;DEFINES;COMPILE_FLAGS;LINK_FLAGS;IN_PLACE" ${ARGN})
   set(OBJ_DIR ${CMAKE_BINARY_DIR}/firmware/${NAME})
   set(INCLUDE_FLAGS -I${CMAKE_SOURCE_DIR}/Include -I${CMAKE_SOURCE_DIR}/Hal -I${CMAKE_SOURCE_DIR}/Hal/Native
       -I${CMAKE_SOURCE_DIR})
@@ -49,12 +53,30 @@ function(add_firmware_image NAME)
     list(APPEND LINK_FLAGS /align:16 /filealign:16 /driver /ignore:4108)
   endif()
   set(PE ${FIRMWARE_IMAGE_DIR}/${NAME}${SUFFIX})
+  set(LINK_COMMANDS)
+  set(OUTPUTS)
+  # gdb takes the companion as a library that it places itself: it stays
+  # relocatable (stack, fault and coverage reports go by RVA).
+  set(COMPANION_FLAGS ${LINK_FLAGS})
+  if(FW_IN_PLACE)
+    set(RELOCATABLE_PE ${FIRMWARE_IMAGE_DIR}/${NAME}Relocatable.pe32)
+    set(RELOCATABLE_TE ${FIRMWARE_IMAGE_DIR}/${NAME}Relocatable.te)
+    set(BASE_OPTION ${OBJ_DIR}/base.rsp)
+    list(APPEND OUTPUTS ${RELOCATABLE_PE} ${RELOCATABLE_TE} ${BASE_OPTION})
+    list(APPEND LINK_COMMANDS
+      COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /out:${RELOCATABLE_PE} ${OBJECTS}
+      COMMAND imagetool te ${RELOCATABLE_PE} ${RELOCATABLE_TE} --no-writable
+      COMMAND imagetool check ${RELOCATABLE_TE} --machine ${FW_MACHINE} --no-writable --pe32 ${RELOCATABLE_PE}
+      COMMAND imagetool linkbase ${BASE_OPTION} ${FW_IN_PLACE} ${RELOCATABLE_TE})
+    list(REMOVE_ITEM LINK_FLAGS /dynamicbase)
+    list(APPEND LINK_FLAGS /fixed @${BASE_OPTION})
+  endif()
   # The map names functions in the emulator's stack and fault reports.
-  set(LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map /out:${PE}
-      ${OBJECTS})
+  list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map
+       /out:${PE} ${OBJECTS})
   set(COMPANION ${FIRMWARE_IMAGE_DIR}/${NAME}.debug)
-  list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /debug:dwarf /out:${COMPANION} ${OBJECTS})
-  set(OUTPUTS ${PE} ${COMPANION})
+  list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${COMPANION_FLAGS} /debug:dwarf /out:${COMPANION} ${OBJECTS})
+  list(APPEND OUTPUTS ${PE} ${COMPANION})
   if(FW_TE)
     set(FINAL ${FIRMWARE_IMAGE_DIR}/${NAME}.te)
     list(APPEND OUTPUTS ${FINAL})

@@ -68,8 +68,13 @@ void CheckIdentity(const ImageInfo &Info, const ImageRequirements &Required) {
   if (Directory(Info, kDirectoryImport).Size != 0)
     throw ImageError("OptionalHeader DataDirectory[1] (imports): the image imports symbols; firmware modules "
                      "import nothing");
-  if (Info.Characteristics & kFileRelocsStripped)
-    throw ImageError("FileHeader Characteristics: base relocations were stripped");
+  if (Info.Characteristics & kFileRelocsStripped) {
+    if (!Required.ForbidWritableSections)
+      throw ImageError("FileHeader Characteristics: base relocations were stripped");
+    if (Directory(Info, kDirectoryBaseReloc).Size != 0)
+      throw ImageError("FileHeader Characteristics say the base relocations were stripped, but "
+                       "OptionalHeader DataDirectory[5] holds them");
+  }
   // Our link sets it on every PE image; a loader that maps data
   // non-executable may refuse an image without it.
   if (!(Info.DllCharacteristics & kDllNxCompat))

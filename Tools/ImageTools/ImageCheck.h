@@ -12,7 +12,9 @@
 struct ImageRequirements {
   uint16_t Machine;
   bool Pe32Plus;
-  bool ForbidWritableSections; // a module that runs in place from flash
+  // A module that runs in place from flash: no writable section, and it may
+  // be linked at its place with its base relocations stripped.
+  bool ForbidWritableSections;
 };
 
 // Checks File; returns a one-line summary of what it holds.

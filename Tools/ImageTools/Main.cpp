@@ -5,8 +5,10 @@
 //   imagetool size IMAGE                         prints the size in bytes
 //   imagetool volume OUT.fv --base ADDR [--size BYTES] [--peim|--driver NAME GUID DEPEX IMAGE]...
 //   imagetool file OUT.ffs --at ADDR --peim|--driver NAME GUID DEPEX IMAGE
+//   imagetool linkbase OUT.rsp --base ADDR --peim NAME GUID DEPEX IMAGE.te
 // Exit codes: 0 success, 1 a bad or refused image, 2 bad usage.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -133,6 +135,13 @@ int main(int argc, char **argv) {
   FileCommand->add_option("output", Out)->required();
   FileCommand->add_option("--at", At, "flash address of the file's header; a PEIM is rebased for it")->required();
   AddModules(FileCommand);
+  auto *LinkBase = App.add_subcommand(
+      "linkbase", "write the linker option that bases a PEIM where the volume at --base runs it in place");
+  LinkBase->add_option("output", Out)->required();
+  LinkBase->add_option("--base", Base, "the volume's flash address")->required();
+  LinkBase->add_option("--peim", Peims, "the PEIM: NAME GUID DEPEX IMAGE.te, a relocatable link of it")
+      ->expected(4)
+      ->required();
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &Error) {
@@ -151,6 +160,18 @@ int main(int argc, char **argv) {
     }
     bool X64 = Machine == "x64";
     return RunCheck(Images, Pe32, {X64 ? kMachineX64 : kMachineIa32, X64, NoWritable});
+  }
+  if (*LinkBase) {
+    try {
+      char Option[32];
+      std::snprintf(Option, sizeof Option, "/base:0x%llX\n",
+                    static_cast<unsigned long long>(PeimRunBase(ReadModules(Peims, {}), ParseNumber(Base, "--base"))));
+      WriteFile(Out, std::vector<uint8_t>(Option, Option + std::strlen(Option)));
+    } catch (const ImageError &Error) {
+      std::fprintf(stderr, "imagetool: %s: %s\n", Out.c_str(), Error.what());
+      return kBadImage;
+    }
+    return kSuccess;
   }
   if (*VolumeCommand || *FileCommand) {
     try {

@@ -17,6 +17,11 @@ constexpr uint8_t kValidState =
 template <class T> void Put(std::vector<uint8_t> &Out, size_t Offset, T Value) {
   std::memcpy(Out.data() + Offset, &Value, sizeof Value);
 }
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
 size_t AlignUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
 void AddSection(std::vector<uint8_t> &Data, uint8_t Type, std::span<const uint8_t> Body) {
@@ -77,7 +82,8 @@ std::vector<uint8_t> RebaseTeImage(std::span<const uint8_t> File, uint64_t Heade
   std::vector<uint8_t> Out(File.begin(), File.end());
   uint64_t Delta = NewBase - Info.ImageBase;
   if (Delta != 0 && Info.Directories[0].Size == 0)
-    throw ImageError("TE DataDirectory[0] (base relocations) is empty, so the image cannot be rebased");
+    throw ImageError("TE DataDirectory[0] (base relocations) is empty, so the image linked for ImageBase " +
+                     Hex(Info.ImageBase) + " cannot be rebased to " + Hex(NewBase));
   for (const Relocation &R : ReadRelocations(File, Info)) {
     if (R.Type == kRelocAbsolute) continue;
     int64_t Offset = int64_t(R.Rva) + Info.RvaToFileDelta;
@@ -161,4 +167,13 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<ModuleFile> &Modules,
   Put<uint64_t>(Volume, 64, 0);
   Put<uint16_t>(Volume, 50, uint16_t(-VolumeHeaderSum(std::span(Volume).first(HeaderLength))));
   return Volume;
+}
+
+uint64_t PeimRunBase(const std::vector<ModuleFile> &Modules, uint64_t BaseAddress) {
+  FirmwareVolume Volume = ParseFirmwareVolume(BuildFirmwareVolume(Modules, BaseAddress));
+  for (const FfsFile &File : Volume.Files) {
+    if (const FfsSection *Te = File.Type == Ffs::kTypePeim ? File.Find(Ffs::kSectionTe) : nullptr)
+      return ParseImage(Te->Data).ImageBase;
+  }
+  throw ImageError("the volume holds no PEIM");
 }

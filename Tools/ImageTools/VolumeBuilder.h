@@ -32,3 +32,7 @@ std::vector<uint8_t> BuildModuleFile(const ModuleFile &Module, uint64_t FileAddr
 // the smallest whole number of 4 KiB blocks.
 std::vector<uint8_t> BuildFirmwareVolume(const std::vector<ModuleFile> &Modules, uint64_t BaseAddress,
                                          uint64_t Size = 0);
+// The ImageBase that the first PEIM's TE image runs at in that volume: an
+// image linked there needs no relocations. Where it lands depends on the
+// image's layout, not on its base, so a relocatable link of it tells.
+uint64_t PeimRunBase(const std::vector<ModuleFile> &Modules, uint64_t BaseAddress);

@@ -200,7 +200,7 @@ TEST(ImageLoaders, SurviveRandomDamage) {
       if (Kind == 3 && Mutant.size() >= 8) Put<uint32_t>(Mutant, Random() % (Mutant.size() - 3), uint32_t(Random()));
       try {
         if (Source.Te) {
-          LoadTeImageInPlace(Mutant, kFlashBase, kFlashLimit);
+          LoadTeImageInPlace(Mutant, TeFlashAddress(Mutant, kFlashBase, kFlashLimit), kFlashLimit);
         } else {
           LoadPe32PlusImage(Mutant, kDxeImageBase);
         }

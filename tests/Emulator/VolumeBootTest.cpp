@@ -21,7 +21,7 @@ const char *const kPcdProtocol = "11B34006-D85B-4D0A-A290-D5A571310EF7";
 std::vector<uint8_t> Volume(uint64_t Base = BOARD_FLASH_VOLUME_BASE, const std::string &PeiDepex = kPcdPpi,
                             const std::string &DxeDepex = kPcdProtocol) {
   return BuildFirmwareVolume({{"BoardPei", ParseGuid("E0B8CB7E-2A72-4CFE-A13C-2CBE4E88E282"), Ffs::kTypePeim,
-                               CompileDepex(PeiDepex), ReadFile(kImages + "BoardPei.te")},
+                               CompileDepex(PeiDepex), ReadFile(kImages + "BoardPeiRelocatable.te")},
                               {"BoardDxe", ParseGuid("B6D78F0A-C915-47D6-8ED7-E84B8C949076"), Ffs::kTypeDriver,
                                CompileDepex(DxeDepex), ReadFile(kImages + "BoardDxe.efi")}},
                              Base);
@@ -44,7 +44,7 @@ void Reseal(std::vector<uint8_t> &B, const FfsFile &File) {
 }
 
 TEST(VolumeBoot, ThePeimIsRebasedToRunInPlaceUnrelocated) {
-  std::vector<uint8_t> Bytes = Volume();
+  const std::vector<uint8_t> Bytes = ReadFile(kImages + "BoardFirmware.fv");
   FirmwareVolume Fv = ParseFirmwareVolume(Bytes);
   ASSERT_EQ(Fv.Files.size(), 2u);
   const FfsSection *Te = Fv.Files[0].Find(Ffs::kSectionTe);
@@ -56,11 +56,18 @@ TEST(VolumeBoot, ThePeimIsRebasedToRunInPlaceUnrelocated) {
   EXPECT_EQ(InPlace.ImageBase, ParseImage(Te->Data).ImageBase);
   EXPECT_EQ(InPlace.ImageBase % 32, 0u) << "the sections keep their alignment";
   EXPECT_TRUE(std::equal(InPlace.Bytes.begin(), InPlace.Bytes.end(), Te->Data.begin(), Te->Data.end()));
-  // And it is the linked image relocated for that address, but for ImageBase.
-  LoadedImage Linked = LoadTeImageInPlace(ReadFile(kImages + "BoardPei.te"), Address, 0x100000000);
-  std::vector<uint8_t> Expected = Linked.Bytes;
-  std::copy_n(Te->Data.begin() + 16, 8, Expected.begin() + 16);
-  EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), Te->Data.begin(), Te->Data.end()));
+  // BoardPei.te is linked for that place: the volume holds it byte for byte,
+  // and its code is the relocatable link's relocated for that address.
+  const std::vector<uint8_t> Fixed = ReadFile(kImages + "BoardPei.te");
+  EXPECT_TRUE(std::equal(Fixed.begin(), Fixed.end(), Te->Data.begin(), Te->Data.end()));
+  LoadedImage Relocated = LoadTeImageInPlace(ReadFile(kImages + "BoardPeiRelocatable.te"), Address, 0x100000000);
+  const ImageInfo FixedInfo = ParseImage(Fixed), RelocatedInfo = ParseImage(Relocated.Bytes);
+  EXPECT_EQ(Relocated.ImageBase, InPlace.ImageBase);
+  const Section &Text = FixedInfo.Sections.at(0), &RelocatedText = RelocatedInfo.Sections.at(0);
+  ASSERT_EQ(Text.SizeOfRawData, RelocatedText.SizeOfRawData);
+  EXPECT_TRUE(std::equal(Fixed.begin() + Text.PointerToRawData + FixedInfo.RvaToFileDelta,
+                         Fixed.begin() + Text.PointerToRawData + FixedInfo.RvaToFileDelta + Text.SizeOfRawData,
+                         Relocated.Bytes.begin() + RelocatedText.PointerToRawData + RelocatedInfo.RvaToFileDelta));
 }
 
 TEST(VolumeBoot, DamagedVolumesAreBadInput) {

@@ -5,9 +5,10 @@ section of the firmware's main volume. Unpack, add the file (built by
 imagetool for the address where it lands, so its TE image runs unrelocated),
 fix the checksums, repack; then boot under QEMU and show through the gdb stub
 that the PEI core calls BoardPei's entry point at the address where the image
-lies in the volume, and that the entry point returns EFI_SUCCESS.
+lies in the volume, and that the entry point returns EFI_SUCCESS. The image
+lands elsewhere than in our own volume, so it is the build's relocatable TE.
 
-Usage: pei_core.py IMAGETOOL BoardPei.te PEIM_GUID DEPEX"""
+Usage: pei_core.py IMAGETOOL BoardPeiRelocatable.te PEIM_GUID DEPEX"""
 import lzma
 import pathlib
 import shutil

@@ -27,7 +27,9 @@ struct PeiBoard {
   static std::pair<std::unique_ptr<Platform>, uint64_t> ImageRunner(Board &Target) {
     const std::string Path = BOARD_IMAGE_DIR "/BoardPei.te";
     auto P = std::make_unique<EmulatedPlatform>(Target, CpuMode::Protected32);
-    P->Map(LoadTeImageInPlace(ReadFile(Path), GuestLayout::kFlashBase, GuestLayout::kFlashLimit, "BoardPei.te"),
+    const std::vector<uint8_t> File = ReadFile(Path);
+    P->Map(LoadTeImageInPlace(File, TeFlashAddress(File, GuestLayout::kFlashBase, GuestLayout::kFlashLimit),
+                              GuestLayout::kFlashLimit, "BoardPei.te"),
            SymbolMap::ForImage(Path, true));
     uint64_t Entry = P->Image().Entry;
     return {std::move(P), Entry};

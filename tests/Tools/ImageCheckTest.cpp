@@ -47,7 +47,7 @@ struct PeFields {
 };
 
 TEST(ImageCheck, BrokenImagesAreRefusedByField) {
-  const std::vector<uint8_t> Dxe = Image("BoardDxe.efi"), Pei = Image("BoardPei.te");
+  const std::vector<uint8_t> Dxe = Image("BoardDxe.efi"), Pei = Image("BoardPeiRelocatable.te");
   const PeFields F(Dxe);
   const ImageInfo Info = ParseImage(Dxe);
   size_t Data = 0; // the writable data section
@@ -87,6 +87,31 @@ TEST(ImageCheck, BrokenImagesAreRefusedByField) {
     std::vector<uint8_t> Broken = Case.Te ? Pei : Dxe;
     Case.Break(Broken);
     std::string Error = ErrorOf<ImageError>([&] { CheckImage(Broken, Case.Te ? kPei : kDxe); });
+    EXPECT_NE(Error.find(Case.Error), std::string::npos) << Case.What << " gave: \"" << Error << "\"";
+  }
+}
+
+// A module that runs in place may be linked at its place without relocations;
+// a loaded driver may not, and a stripped flag must not hide relocations.
+TEST(ImageCheck, OnlyAModuleRunningInPlaceMayHaveItsRelocationsStripped) {
+  const struct {
+    const char *What;
+    const char *Name;
+    ImageRequirements Required;
+    const char *Error;
+  } kCases[] = {
+      {"in-place module linked at its place", "BoardPei.pe32", kPei, ""},
+      {"the same, not checked as running in place", "BoardPei.pe32", {kMachineIa32, false, false}, "were stripped"},
+      {"in-place module whose relocations are still there", "BoardPeiRelocatable.pe32", kPei,
+       "DataDirectory[5] holds them"},
+      {"loaded driver", "BoardDxe.efi", kDxe, "were stripped"},
+  };
+  for (const auto &Case : kCases) {
+    std::vector<uint8_t> File = Image(Case.Name);
+    const PeFields F(File);
+    Put<uint16_t>(File, F.Coff + 18, uint16_t(Get<uint16_t>(File, F.Coff + 18) | kFileRelocsStripped));
+    std::string Error = ErrorOf<ImageError>([&] { CheckImage(File, Case.Required); });
+    EXPECT_EQ(Error.empty(), *Case.Error == 0) << Case.What << " gave: \"" << Error << "\"";
     EXPECT_NE(Error.find(Case.Error), std::string::npos) << Case.What << " gave: \"" << Error << "\"";
   }
 }
