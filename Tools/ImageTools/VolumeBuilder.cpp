@@ -170,7 +170,8 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<ModuleFile> &Modules,
 }
 
 uint64_t PeimRunBase(const std::vector<ModuleFile> &Modules, uint64_t BaseAddress) {
-  FirmwareVolume Volume = ParseFirmwareVolume(BuildFirmwareVolume(Modules, BaseAddress));
+  const std::vector<uint8_t> Bytes = BuildFirmwareVolume(Modules, BaseAddress);
+  FirmwareVolume Volume = ParseFirmwareVolume(Bytes); // refers into Bytes
   for (const FfsFile &File : Volume.Files) {
     if (const FfsSection *Te = File.Type == Ffs::kTypePeim ? File.Find(Ffs::kSectionTe) : nullptr)
       return ParseImage(Te->Data).ImageBase;

@@ -60,6 +60,11 @@ TEST(VolumeBoot, ThePeimIsRebasedToRunInPlaceUnrelocated) {
   // and its code is the relocatable link's relocated for that address.
   const std::vector<uint8_t> Fixed = ReadFile(kImages + "BoardPei.te");
   EXPECT_TRUE(std::equal(Fixed.begin(), Fixed.end(), Te->Data.begin(), Te->Data.end()));
+  EXPECT_EQ(PeimRunBase({{"BoardPei", ParseGuid("E0B8CB7E-2A72-4CFE-A13C-2CBE4E88E282"), Ffs::kTypePeim,
+                          CompileDepex(kPcdPpi), ReadFile(kImages + "BoardPeiRelocatable.te")}},
+                        BOARD_FLASH_VOLUME_BASE),
+            ParseImage(Fixed).ImageBase)
+      << "where imagetool linkbase bases the image";
   LoadedImage Relocated = LoadTeImageInPlace(ReadFile(kImages + "BoardPeiRelocatable.te"), Address, 0x100000000);
   const ImageInfo FixedInfo = ParseImage(Fixed), RelocatedInfo = ParseImage(Relocated.Bytes);
   EXPECT_EQ(Relocated.ImageBase, InPlace.ImageBase);
