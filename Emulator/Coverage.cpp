@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include <capstone/capstone.h>
-#include <unicorn/unicorn.h>
 
 #include "PeFile.h"
 
@@ -25,18 +24,21 @@ std::string Percent(size_t Hit, size_t Total) {
 }
 } // namespace
 
-void Coverage::Detach() {
-  for (auto &I : Images) {
-    if (I->Platform != nullptr) uc_hook_del(I->Platform->Processor(), uc_hook(I->Hook));
-    I->Platform = nullptr;
-  }
+void Coverage::Detach(const EmulatedPlatform &Platform) {
+  for (auto &I : Images)
+    std::erase_if(I->Platforms, [&](EmulatedPlatform *P) {
+      if (P != &Platform) return false;
+      P->CountRuns(nullptr);
+      return true;
+    });
 }
 
-void Coverage::OnBlock(void *, uint64_t Address, uint32_t Size, void *User) {
-  auto *I = static_cast<Image *>(User);
-  uint64_t Rva = Address - I->ImageBase;
-  for (uint64_t At = Rva; At < Rva + Size && At < I->Runs.size(); At++)
-    I->Runs[At]++;
+void Coverage::Detach() {
+  for (auto &I : Images) {
+    for (EmulatedPlatform *P : I->Platforms)
+      P->CountRuns(nullptr);
+    I->Platforms.clear();
+  }
 }
 
 Coverage::Image &Coverage::Add(const LoadedImage &Loaded, CpuMode Mode, const std::string &ImagePath) {
@@ -56,13 +58,13 @@ Coverage::Image &Coverage::Add(const LoadedImage &Loaded, CpuMode Mode, const st
 
 void Coverage::Attach(EmulatedPlatform &Platform, const std::string &ImagePath) {
   const LoadedImage &Loaded = Platform.Image();
-  Image &I = Add(Loaded, Platform.ProcessorMode(), ImagePath);
-  uc_hook Hook = 0;
-  uc_err Error = uc_hook_add(Platform.Processor(), &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Coverage::OnBlock),
-                             &I, Loaded.MapStart, Loaded.MapStart + Loaded.Bytes.size() - 1);
-  if (Error != UC_ERR_OK) throw BoardError(std::string("cannot record coverage: ") + uc_strerror(Error));
-  I.Platform = &Platform;
-  I.Hook = size_t(Hook);
+  const std::string Path = std::filesystem::absolute(ImagePath).string();
+  auto Found = std::find_if(Images.begin(), Images.end(), [&](const auto &I) { return I->Path == Path; });
+  Image &I = Found != Images.end() ? **Found : Add(Loaded, Platform.ProcessorMode(), ImagePath);
+  if (I.Name != Loaded.Name || I.Runs.size() != Loaded.MapStart - Loaded.ImageBase + Loaded.Bytes.size())
+    throw ImageError(ImagePath + ": not the image its coverage was first recorded of");
+  Platform.CountRuns(&I.Runs);
+  I.Platforms.push_back(&Platform);
 }
 
 void Coverage::SaveRuns(const std::string &Dir) const {

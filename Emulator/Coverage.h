@@ -1,6 +1,6 @@
 // Coverage of the images: which functions and basic blocks of each image ran
-// during a boot. Every translated block the processor runs inside an image
-// marks its bytes; the image's debug companion names the functions and maps
+// during a boot. The platform counts every instruction it runs inside the
+// image at the instruction's first byte; the image's debug companion names the functions and maps
 // the bytes to source lines. A function's basic blocks start at its entry,
 // at every jump target inside it and after every jump or return.
 #pragma once
@@ -23,9 +23,12 @@ public:
   Coverage &operator=(const Coverage &) = delete;
 
   // Records what Platform runs of its image, read from ImagePath with its
-  // companion (ImageError when the companion is missing or malformed).
+  // companion (ImageError when the companion is missing or malformed). The
+  // platforms that run one image file add up in one record, whose image is
+  // read and taken apart once.
   void Attach(EmulatedPlatform &Platform, const std::string &ImagePath);
-  // Stops recording, before the platforms go.
+  // Stops recording Platform (or every platform), before it goes.
+  void Detach(const EmulatedPlatform &Platform);
   void Detach();
   // Adds what this recording saw to Dir/<image file name>.runs, one file per
   // image that many boots (and test processes at once) add to.
@@ -49,15 +52,13 @@ private:
     std::vector<Block> Blocks;
   };
   struct Image {
-    EmulatedPlatform *Platform = nullptr; // while recording
+    std::vector<EmulatedPlatform *> Platforms; // recording now
     std::string Name, Path;
     uint64_t ImageBase = 0;
     DebugCompanion Companion;
     std::vector<Function> Functions;
-    std::vector<uint32_t> Runs; // per byte of the image, how often a run block covered it
-    size_t Hook = 0;
+    std::vector<uint32_t> Runs; // per byte of the image, how often an instruction starting there ran
   };
-  static void OnBlock(void *Engine, uint64_t Address, uint32_t Size, void *User);
   Image &Add(const LoadedImage &Loaded, CpuMode Mode, const std::string &ImagePath);
   void FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t MapStart, CpuMode Mode);
   uint32_t RunsAt(const Image &I, uint64_t Rva) const;

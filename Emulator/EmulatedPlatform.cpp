@@ -313,10 +313,8 @@ uint64_t EmulatedPlatform::Symbol(const std::string &Name) const {
 Memory &EmulatedPlatform::Mem() { return *GuestMem; }
 
 uc_struct *EmulatedPlatform::Processor() const {
-  // Hooks and memory writes of others are not undone by a reset: the engine
-  // is closed with this platform rather than kept. Code translated on it
-  // before their hooks existed is translated again (not while it runs).
-  if (Uc->Reusable && Frames.empty()) uc_ctl(Uc->Uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+  // Memory writes of others are not undone by a reset: the engine is closed
+  // with this platform rather than kept.
   Uc->Reusable = false;
   return Uc->Uc;
 }
@@ -437,6 +435,8 @@ void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
   }
   Instructions++;
   LastPc = Address;
+  if (RunCounts != nullptr && Address - Loaded->ImageBase < RunCounts->size())
+    (*RunCounts)[Address - Loaded->ImageBase]++;
   if (Instructions - CallStartInstructions > InstructionLimit)
     Fault("the firmware ran " + std::to_string(InstructionLimit) +
               " instructions without returning to the board (a loop that does not end?)",

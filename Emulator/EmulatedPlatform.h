@@ -92,11 +92,14 @@ public:
   // (return addresses into the image found on the stack, innermost first).
   std::string RegisterDump() const;
   std::vector<std::string> Backtrace() const;
-  // The processor, for debugging and coverage hooks of their own.
+  // The processor, for a debugger's reads and writes of registers and memory.
   uc_struct *Processor() const;
   CpuMode ProcessorMode() const { return Mode; }
   // Observer (nullptr: none) sees every instruction before it runs.
   void Observe(InstructionObserver *Watcher) { Observer = Watcher; }
+  // Counts (nullptr: none) gets, per byte of the loaded image, how often an
+  // instruction starting there ran: the image's coverage.
+  void CountRuns(std::vector<uint32_t> *Counts) { RunCounts = Counts; }
   // Instructions one call from the model may run before it counts as hung.
   uint64_t InstructionLimit = 20'000'000;
 
@@ -144,4 +147,5 @@ private:
   uint64_t Instructions = 0, CallStartInstructions = 0, LastPc = 0;
   uint64_t IdtBaseSet = 0;
   InstructionObserver *Observer = nullptr;
+  std::vector<uint32_t> *RunCounts = nullptr;
 };

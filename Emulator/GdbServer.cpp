@@ -485,8 +485,13 @@ std::string GdbServer::ReadMemory(uint64_t Address, uint64_t Length) const {
 
 bool GdbServer::WriteMemory(uint64_t Address, const std::string &Hex) {
   std::vector<uint8_t> Bytes;
-  return FromHex(Hex, Bytes) && (Bytes.empty() || uc_mem_write(Current->Platform->Processor(), Address, Bytes.data(),
-                                                               Bytes.size()) == UC_ERR_OK);
+  if (!FromHex(Hex, Bytes)) return false;
+  if (Bytes.empty()) return true;
+  uc_struct *Uc = Current->Platform->Processor();
+  if (uc_mem_write(Uc, Address, Bytes.data(), Bytes.size()) != UC_ERR_OK) return false;
+  // Code translated from these bytes runs as written now.
+  uc_ctl_remove_cache(Uc, Address, Address + Bytes.size());
+  return true;
 }
 
 // ---- documents ------------------------------------------------------------------

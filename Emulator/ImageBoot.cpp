@@ -71,28 +71,40 @@ void ImageMachine::LoadImages(const ImageFiles &Files) {
 
 namespace {
 const char *CoverageDir() { return std::getenv("BOARD_COVERAGE_DIR"); }
+
+// What every machine of this process ran, added to the folder once, as the
+// process exits: a boot costs no reading of companions or runs files.
+struct ProcessCoverage {
+  Coverage Runs;
+  ~ProcessCoverage() {
+    try {
+      Runs.SaveRuns(CoverageDir());
+    } catch (const std::exception &Error) {
+      std::cerr << "coverage: " << Error.what() << "\n";
+    }
+  }
+};
+Coverage &Recorder() {
+  static ProcessCoverage Process;
+  return Process.Runs;
+}
 } // namespace
 
 void ImageMachine::RecordCoverage() {
   if (CoverageDir() == nullptr) return;
-  Recorder = std::make_unique<Coverage>();
   // An image without a companion (a test's altered copy) is not recorded.
   for (auto [Platform, Path] : {std::pair{&Pei, &PeiPath}, std::pair{&Dxe, &DxePath}}) {
     try {
-      Recorder->Attach(*Platform, *Path);
+      Recorder().Attach(*Platform, *Path);
     } catch (const ImageError &) {
     }
   }
 }
 
 ImageMachine::~ImageMachine() {
-  if (!Recorder) return;
-  Recorder->Detach();
-  try {
-    Recorder->SaveRuns(CoverageDir());
-  } catch (const std::exception &Error) {
-    std::cerr << "coverage: " << Error.what() << "\n";
-  }
+  if (CoverageDir() == nullptr) return;
+  Recorder().Detach(Pei);
+  Recorder().Detach(Dxe);
 }
 
 BootTarget ImageMachine::Modules() {

@@ -28,8 +28,8 @@ ImageFiles BuiltImageFiles(const std::string &ProgramPath);
 class ImageMachine {
 public:
   // With BOARD_COVERAGE_DIR set, the machine records the coverage of its
-  // images and adds it to that folder's runs files when it goes, so that a
-  // whole test run's coverage adds up (boardemu --coverage-runs DIR).
+  // images, which the process adds to that folder's runs files as it exits,
+  // so that a whole test run's coverage adds up (boardemu --coverage-runs DIR).
   ImageMachine(Board &Target, const ImageFiles &Files);
   ~ImageMachine();
   ImageMachine(const ImageMachine &) = delete;
@@ -54,7 +54,6 @@ private:
   std::string Description; // what ran, for the report
   std::string PeiPath, DxePath;
   void RecordCoverage();
-  std::unique_ptr<Coverage> Recorder;
 };
 
 // Boots the images on a board that File has been applied to; the report is

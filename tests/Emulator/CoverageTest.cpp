@@ -2,6 +2,7 @@
 // lcov tracefile through the debug companions and as a per-function report.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -27,9 +28,35 @@ TEST(Coverage, TracefileAndReportTellWhatRan) {
   // Every record is closed, and every block is on a line of its file.
   EXPECT_EQ(Info.find("BRDA:0,"), std::string::npos);
   EXPECT_TRUE(Info.ends_with("end_of_record\n"));
+  // The code after an instruction the emulator steps over (the DR2 read)
+  // runs once per call, not once more for the translation that resumes it.
+  std::ifstream Source(BOARD_SOURCE_DIR "/BoardDxe/Debug/DebugChannels.cpp");
+  unsigned Line = 0, DrLine = 0;
+  for (std::string Text; DrLine == 0 && std::getline(Source, Text);)
+    if (++Line && Text.find("return HalReadDr2() == DEBUG_MAILBOX_PORT") != std::string::npos) DrLine = Line;
+  ASSERT_NE(DrLine, 0u);
+  EXPECT_NE(Info.find("FNDA:2,MailboxIsEnabled\n"), std::string::npos);
+  EXPECT_NE(Info.find("DA:" + std::to_string(DrLine) + ",2\n"), std::string::npos) << DrLine;
 
   EXPECT_NE(Run.Output.find("Coverage of BoardDxe.efi\n  functions run: "), std::string::npos) << Run.Output;
   EXPECT_NE(Run.Output.find("  GetLanMacAddresses: blocks "), std::string::npos) << Run.Output;
   EXPECT_NE(Run.Output.find("  ErrorTrap: blocks 0 of "), std::string::npos) << Run.Output;
+}
+
+// Every process that boots with BOARD_COVERAGE_DIR adds what it ran to the
+// folder, however many boots it made.
+TEST(Coverage, RunsOfProcessesAddUp) {
+  const std::string Dir = testing::TempDir() + "coverage-runs";
+  std::filesystem::remove_all(Dir);
+  for (int Boot = 0; Boot < 2; Boot++)
+    ASSERT_EQ(RunCommand("BOARD_COVERAGE_DIR=" + Dir + " " + BOARDEMU_PATH).ExitCode, 0);
+  CommandResult Report = RunCommand(std::string(BOARDEMU_PATH) + " --coverage-runs " + Dir);
+  ASSERT_EQ(Report.ExitCode, 0) << Report.Output;
+  for (const char *Function : {"  GetLanMacAddresses: blocks ", "  BoardIdNotify: blocks "}) {
+    size_t At = Report.Output.find(Function);
+    ASSERT_NE(At, std::string::npos) << Report.Output;
+    std::string Line = Report.Output.substr(At, Report.Output.find('\n', At) - At);
+    EXPECT_TRUE(Line.ends_with(", entered 2 times")) << Line;
+  }
 }
 } // namespace
