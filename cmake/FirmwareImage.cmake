@@ -7,6 +7,8 @@
 # and stays for loaders that place the image elsewhere.
 # The objects carry DWARF, which the image link drops: a second link keeps it
 # in NAME.debug, the image's debug companion for gdb, coverage and reports.
+# The images have no unwind tables; imagetool adds call-frame information,
+# found from the code, to the companion alone.
 find_program(FIRMWARE_CLANG NAMES clang++ clang++-14 REQUIRED)
 find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
@@ -56,8 +58,9 @@ function(add_firmware_image NAME)
   set(LINK_COMMANDS)
   set(OUTPUTS)
   # gdb takes the companion as a library that it places itself: it stays
-  # relocatable (stack, fault and coverage reports go by RVA).
-  set(COMPANION_FLAGS ${LINK_FLAGS})
+  # relocatable (stack, fault and coverage reports go by RVA). Its headers
+  # keep room for the call-frame section (readers match sections by name).
+  set(COMPANION_FLAGS ${LINK_FLAGS} /filealign:512)
   if(FW_IN_PLACE)
     set(RELOCATABLE_PE ${FIRMWARE_IMAGE_DIR}/${NAME}Relocatable.pe32)
     set(RELOCATABLE_TE ${FIRMWARE_IMAGE_DIR}/${NAME}Relocatable.te)
@@ -75,7 +78,8 @@ function(add_firmware_image NAME)
   list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map
        /out:${PE} ${OBJECTS})
   set(COMPANION ${FIRMWARE_IMAGE_DIR}/${NAME}.debug)
-  list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${COMPANION_FLAGS} /debug:dwarf /out:${COMPANION} ${OBJECTS})
+  list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${COMPANION_FLAGS} /debug:dwarf /out:${COMPANION} ${OBJECTS}
+       COMMAND imagetool unwind ${COMPANION})
   list(APPEND OUTPUTS ${PE} ${COMPANION})
   if(FW_TE)
     set(FINAL ${FIRMWARE_IMAGE_DIR}/${NAME}.te)

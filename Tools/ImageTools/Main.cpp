@@ -15,6 +15,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "CallFrames.h"
+#include "DebugCompanion.h"
 #include "Depex.h"
 #include "FirmwareVolume.h"
 #include "ImageCheck.h"
@@ -116,6 +118,8 @@ int main(int argc, char **argv) {
   Info->add_option("image", In)->required();
   auto *Size = App.add_subcommand("size", "print an image's size");
   Size->add_option("image", In)->required();
+  auto *Unwind = App.add_subcommand("unwind", "add call-frame information, found from the code, to a debug companion");
+  Unwind->add_option("companion", In)->required();
   std::string Base, VolumeSize, At;
   std::vector<std::string> Peims, Drivers;
   auto AddModules = [&](CLI::App *Command) {
@@ -199,6 +203,14 @@ int main(int argc, char **argv) {
       std::ofstream Output(Out, std::ios::binary);
       Output.write(reinterpret_cast<const char *>(Result.data()), std::streamsize(Result.size()));
       if (!Output) throw ImageError(Out + ": cannot write the TE image");
+    } else if (*Unwind) {
+      std::optional<DebugCompanion> Debug = DebugCompanion::ForImage(In);
+      if (!Debug) throw ImageError("not a debug companion (NAME.debug)");
+      CallFrames Frames = BuildCallFrames(File, *Debug);
+      AddCallFrames(File, Frames);
+      WriteFile(In, File);
+      std::printf("%-14s call frames of %zu of %zu functions\n", FileName(In).c_str(), Frames.Described,
+                  Frames.Functions);
     } else if (*Info) {
       std::cout << (LooksLikeVolume(File) ? DescribeVolume(File) : DescribeImage(File));
     } else {

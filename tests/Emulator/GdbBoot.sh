@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Boots the default board on the images under gdb (boardemu --gdb): a
-# breakpoint in the driver by name, its arguments and source, the move from
-# the 32-bit PEI image to the 64-bit driver, and the boot's end.
+# breakpoint in the driver by name, its arguments and source, backtraces
+# from nested functions of both images, the move from the 32-bit PEI image
+# to the 64-bit driver, and the boot's end.
 # Usage: GdbBoot.sh BOARDEMU
 set -euo pipefail
 boardemu=$1
@@ -26,17 +27,22 @@ done
 timeout 120 gdb -batch -nx \
   -ex 'set breakpoint pending on' \
   -ex "target remote 127.0.0.1:$port" \
-  -ex 'break BoardIdNotify' \
-  -ex 'break GetLanMacAddresses' \
+  -ex 'tbreak BoardIdNotify' \
+  -ex 'tbreak ReadDeviceIdentifier' \
+  -ex 'tbreak GetLanMacAddresses' \
+  -ex 'tbreak HexTextToMac' \
   -ex 'continue' \
   -ex 'show architecture' \
+  -ex 'continue' \
+  -ex 'bt' \
   -ex 'continue' \
   -ex 'show architecture' \
   -ex 'print (char *) List2 - (char *) Buffer' \
   -ex 'print *List2' \
   -ex 'list' \
   -ex 'bt 1' \
-  -ex 'delete' \
+  -ex 'continue' \
+  -ex 'bt' \
   -ex 'continue' >"$scratch/gdb" 2>&1 || true
 status=0
 wait "$pid" || status=$?
@@ -46,10 +52,23 @@ cat "$scratch/gdb"
 expect() {
   grep -qF -- "$1" "$scratch/gdb" || { echo "FAILED: gdb did not show: $1"; exit 1; }
 }
-expect 'Breakpoint 1, BoardIdNotify (PeiServices='
+# A backtrace whose frames #0, #1, ... are in these functions, in this order.
+expect_frames() {
+  local pattern="#0  $1 (" level=1
+  shift
+  for caller in "$@"; do
+    pattern+=".*#$level  0x[0-9a-f]* in $caller ("
+    level=$((level + 1))
+  done
+  tr '\n' ' ' <"$scratch/gdb" | grep -q -- "$pattern" || { echo "FAILED: no backtrace $pattern"; exit 1; }
+}
+expect 'breakpoint 1, BoardIdNotify (PeiServices='
 expect 'currently "i386")'
+# The companions' call-frame information: bt names the real callers.
+expect_frames 'ReadDeviceIdentifier' 'DeviceSetupNotify'
+expect_frames 'HexTextToMac' 'ReadVpdMacAddress' 'ReadNicMacAddress' 'GetLanMacAddresses'
 expect 'BoardDxe.efi runs in 64-bit long mode (i386:x86-64)'
-expect 'Breakpoint 2, GetLanMacAddresses (Buffer='
+expect 'breakpoint 3, GetLanMacAddresses (Buffer='
 expect 'currently "i386:x86-64")'
 expect '$1 = 16'
 expect '$2 = {MacCount = 165'
