@@ -6,9 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
-cmake --preset default >/dev/null
+# Every test boot of the images adds to their coverage, printed per function.
+cmake --preset default -DBOARD_IMAGE_COVERAGE=ON >/dev/null
 cmake --build --preset default
 ctest --preset default -j2 -LE realcore
+build/boardemu --coverage-runs build/image-coverage
 # The real UEFI cores under QEMU, alone on the machine, each within 60 s.
 ctest --preset default -L realcore
 cmake --preset sanitize >/dev/null
