@@ -242,7 +242,7 @@ std::vector<FuzzStep> PrepareVpd(FuzzInput &In, Board &B) {
   const uint8_t BoardConfig = In.Flag() ? 7 : In.Byte();
   DefineDxePcds(B, 0x00E0, In.Flag() ? 0x00E0 : 0, PortMode, BoardConfig);
   B.Bridge.SetRegister(0x1C0A0, 0x3F000000);
-  AddPciBridge(B, {0, 0x1C, 0}, 2, 2, 0x14518086);
+  AddPciBridge(B.Pci, {0, 0x1C, 0}, 2, 2, 0x14518086);
   LanControllerSpec Card;
   Card.Family = LanFamily::Vpd;
   Card.At = {2, 0, 0};
@@ -250,7 +250,7 @@ std::vector<FuzzStep> PrepareVpd(FuzzInput &In, Board &B) {
   Card.Vpd.Offset = uint8_t(0x60 + 4 * In.Below(0x27));
   Card.Vpd.ReadyAfterPolls = In.Below(4);
   Card.Vpd.NeverReady = In.OneIn(128); // 20000 status polls: costly, so rare
-  AddLanController(B, Card);
+  AddLanController(B.Pci, B.Devices, Card);
   for (uint8_t Function = 0; Function < 2; Function++) {
     auto &F = dynamic_cast<LanFunction &>(*B.Pci.Find({2, 0, Function}));
     F.SetVpd(Card.Vpd.Offset, VpdImage(In), Card.Vpd.ReadyAfterPolls, Card.Vpd.NeverReady);
@@ -274,7 +274,7 @@ std::vector<FuzzStep> PrepareBusTopology(FuzzInput &In, Board &B) {
     PciAddress At{In.Byte(), uint8_t(In.Below(32)), uint8_t(In.Below(8))};
     const uint8_t Secondary = In.Byte(), Subordinate = In.OneIn(2) ? Secondary : In.Byte();
     if (B.Pci.Find(At) != nullptr) continue;
-    AddPciBridge(B, At, Secondary, Subordinate, In.OneIn(4) ? In.U32() : 0x14518086);
+    AddPciBridge(B.Pci, At, Secondary, Subordinate, In.OneIn(4) ? In.U32() : 0x14518086);
     Bridges.push_back(At);
   }
   // A bridge, or the host bridge, may be what the search ends at; its
@@ -317,7 +317,7 @@ std::vector<FuzzStep> PrepareBusTopology(FuzzInput &In, Board &B) {
     for (uint8_t Function = 0; Function < Desc.Functions; Function++)
       Free &= B.Pci.Find({Desc.At.Bus, Desc.At.Device, Function}) == nullptr;
     if (!Free) continue;
-    AddLanController(B, Desc);
+    AddLanController(B.Pci, B.Devices, Desc);
     // A BAR as found: flag bits of any kind, or a base that points into the
     // configuration window, where the device reads come from configuration
     // space.

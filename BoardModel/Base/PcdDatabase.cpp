@@ -6,7 +6,19 @@
 #include "Base/Platform.h"
 #include "Pcd.h"
 
+void PcdDatabase::ShareWith(PcdDatabase &Other) {
+  for (const auto &[Token, E] : Entries)
+    if (!Other.Has(Token)) Other.Entries[Token] = E;
+  Entries.clear();
+  Shared = &Other;
+  Other.MixedWidths = true;
+}
+
 void PcdDatabase::Define(uint64_t Token, unsigned Width, uint64_t Default) {
+  if (Shared) {
+    if (!Shared->Has(Token)) Shared->Define(Token, Width, Default);
+    return;
+  }
   if (Width != 8 && Width != 16 && Width != 32 && Width != 64 && Width != 1)
     throw BoardError(Name + " PCD token " + std::to_string(Token) + ": width must be 1, 8, 16, 32 or 64");
   if (Width < 64 && (Default >> Width) != 0)
@@ -15,42 +27,57 @@ void PcdDatabase::Define(uint64_t Token, unsigned Width, uint64_t Default) {
   Entries[Token] = {Width, Default, Default, false};
 }
 
+namespace {
+std::string WidthNote(unsigned EntryWidth, unsigned Width) {
+  return EntryWidth == Width ? "" : " (" + std::to_string(EntryWidth) + "-bit entry)";
+}
+} // namespace
+
 PcdDatabase::Entry &PcdDatabase::Lookup(uint64_t Token, unsigned Width, const char *Operation) {
   auto It = Entries.find(Token);
   if (It == Entries.end())
     throw BoardInputError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) +
                           ", which the board's PCD database does not hold");
-  if (It->second.Width != Width)
+  if (It->second.Width != Width && !MixedWidths)
     throw BoardInputError(std::string(Operation) + " of " + Name + " PCD token " + std::to_string(Token) +
                           ", which is " + std::to_string(It->second.Width) + "-bit");
   return It->second;
 }
 
+namespace {
+uint64_t Cut(uint64_t Value, unsigned Width) { return Width < 64 ? Value & ((uint64_t{1} << Width) - 1) : Value; }
+} // namespace
+
 uint64_t PcdDatabase::Get(uint64_t Token, unsigned Width) {
+  if (Shared) return Shared->Get(Token, Width);
   std::string Operation = Width == 1 ? "GetBool" : "Get" + std::to_string(Width);
-  uint64_t Value = Lookup(Token, Width, Operation.c_str()).Value;
+  Entry &Found = Lookup(Token, Width, Operation.c_str());
+  uint64_t Value = Cut(Found.Value, Width);
   Log.Add("pcd." + Operation + " " + std::to_string(Token) + " -> " +
-          (DescribeValue ? DescribeValue(Value) : Hex(Value)));
+          (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Found.Width, Width));
   return Value;
 }
 
 void PcdDatabase::Set(uint64_t Token, unsigned Width, uint64_t Value) {
+  if (Shared) return Shared->Set(Token, Width, Value);
   std::string Operation = Width == 1 ? "SetBool" : "Set" + std::to_string(Width);
   Entry &Target = Lookup(Token, Width, Operation.c_str());
-  if (Width < 64) Value &= (uint64_t{1} << Width) - 1;
+  Value = Cut(Cut(Value, Width), Target.Width);
   Log.Add("pcd." + Operation + " " + std::to_string(Token) + " <- " +
-          (DescribeValue ? DescribeValue(Value) : Hex(Value)));
+          (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Target.Width, Width));
   Target.Value = Value;
   Target.Set = true;
 }
 
 uint64_t PcdDatabase::Peek(uint64_t Token) const {
+  if (Shared) return Shared->Peek(Token);
   auto It = Entries.find(Token);
   if (It == Entries.end()) throw BoardError(Name + " PCD token " + std::to_string(Token) + " is not defined");
   return It->second.Value;
 }
 
 bool PcdDatabase::WasSet(uint64_t Token) const {
+  if (Shared) return Shared->WasSet(Token);
   auto It = Entries.find(Token);
   return It != Entries.end() && It->second.Set;
 }

@@ -19,11 +19,17 @@ public:
   void Set(uint64_t Token, unsigned Width, uint64_t Value);
   // The current value without a trace entry (for reports and tests).
   uint64_t Peek(uint64_t Token) const;
-  bool Has(uint64_t Token) const { return Entries.count(Token) != 0; }
+  bool Has(uint64_t Token) const { return Shared ? Shared->Has(Token) : Entries.count(Token) != 0; }
   bool WasSet(uint64_t Token) const;
   // Lays out the 31-slot PCD table in the platform's memory with each slot
   // bound to this database; returns the table's address.
   uint64_t Publish(Platform &Target);
+  // Makes this database one with Other, as on a platform whose PEI and DXE
+  // phases share one database: every access goes to Other, where a token
+  // defined by both keeps its first definition, and an access of another
+  // width than the entry's reads the value cut or zero-extended to the access
+  // width and writes it cut to the entry's.
+  void ShareWith(PcdDatabase &Other);
   // Text of a value in the trace; pointers become names such as "pool#3".
   std::function<std::string(uint64_t)> DescribeValue;
 
@@ -34,6 +40,8 @@ private:
     bool Set;
   };
   Entry &Lookup(uint64_t Token, unsigned Width, const char *Operation);
+  PcdDatabase *Shared = nullptr; // where every access goes, when set
+  bool MixedWidths = false;      // another database shares this one
   std::string Name;
   Trace &Log;
   std::map<uint64_t, Entry> Entries;

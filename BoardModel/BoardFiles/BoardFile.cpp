@@ -6,8 +6,11 @@
 #include "Board.h"
 #include "BoardFiles/BoardFileSyntax.h"
 #include "BoardFiles/CallFailures.h"
+#include "BoardFiles/DeviceSections.h"
+#include "BoardFiles/HobBoardFile.h"
 #include "BoardFiles/PciBoardFile.h"
 #include "BoardFiles/PeiBoardFile.h"
+#include "BoardFiles/S3BoardFile.h"
 #include "BoardFiles/Scenario.h"
 
 extern const char kDefaultBoardText[];
@@ -59,6 +62,27 @@ bool BoardFileReader::Flag(const YAML::Node &Node, const std::string &What) cons
   Fail(Node, "expected true or false for " + What);
 }
 
+std::vector<uint8_t> BoardFileReader::Bytes(const YAML::Node &Node, const std::string &What, size_t Max) const {
+  if (!Node.IsSequence()) Fail(Node, "expected a list of byte values, {text: ...} and {byte: B, count: N} for " + What);
+  std::vector<uint8_t> Out;
+  for (const auto &Item : Node) {
+    if (!Item.IsMap()) {
+      Out.push_back(uint8_t(Number(Item, "a byte of " + What, 0xFF)));
+    } else if (Item["text"]) {
+      Keys(Item, "text of " + What, {"text"});
+      const std::string Value = Text(Item["text"], "text");
+      Out.insert(Out.end(), Value.begin(), Value.end());
+    } else {
+      Keys(Item, "a run of bytes in " + What, {"byte", "count"});
+      if (!Item["byte"] || !Item["count"]) Fail(Item, "expected {text: ...} or {byte: B, count: N}");
+      const uint64_t Count = Number(Item["count"], "count", Max);
+      Out.insert(Out.end(), size_t(Count), uint8_t(Number(Item["byte"], "byte", 0xFF)));
+    }
+    if (Out.size() > Max) Fail(Item, What + " holds at most " + std::to_string(Max) + " bytes");
+  }
+  return Out;
+}
+
 void BoardFileReader::Keys(const YAML::Node &Map, const std::string &What,
                            const std::vector<std::string> &Allowed) const {
   if (!Map.IsMap()) Fail(Map, "expected a map for " + What);
@@ -98,6 +122,13 @@ const std::vector<BoardFileSection> &BoardFileSections() {
   static const std::vector<BoardFileSection> kSections = {
       {"name", [](const BoardFileReader &, const YAML::Node &, Board &) {}},
       {"script", [](const BoardFileReader &, const YAML::Node &, Board &) {}},
+      // Before the PCD lists, so that they fill the one database.
+      {"pcd-database",
+       [](const BoardFileReader &R, const YAML::Node &N, Board &B) {
+         std::string Kind = R.Text(N, "pcd-database");
+         if (Kind != "per-phase" && Kind != "shared") R.Fail(N, "expected per-phase or shared for pcd-database");
+         if (Kind == "shared") B.PeiPcd.ShareWith(B.DxePcd);
+       }},
       {"dxe-pcd",
        [](const BoardFileReader &R, const YAML::Node &N, Board &B) { ApplyPcdList(R, N, B.DxePcd, "dxe-pcd"); }},
       {"pei-pcd",

@@ -42,6 +42,9 @@ public:
   uint64_t Number(const YAML::Node &Node, const std::string &What, uint64_t Max = UINT64_MAX) const;
   std::string Text(const YAML::Node &Node, const std::string &What) const;
   bool Flag(const YAML::Node &Node, const std::string &What) const;
+  // Raw bytes: a list of byte values, {text: ...} (the text's bytes) and
+  // {byte: B, count: N} (N copies of B); at most Max bytes in all.
+  std::vector<uint8_t> Bytes(const YAML::Node &Node, const std::string &What, size_t Max) const;
   // Checks that a map holds only the given keys.
   void Keys(const YAML::Node &Map, const std::string &What, const std::vector<std::string> &Allowed) const;
   const std::string Path;

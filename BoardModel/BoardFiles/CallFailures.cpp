@@ -1,5 +1,7 @@
 #include "BoardFiles/CallFailures.h"
 
+#include <cctype>
+
 #include "Base/Status.h"
 #include "Board.h"
 
@@ -49,5 +51,42 @@ void ApplyCallFailuresSection(const BoardFileReader &R, const YAML::Node &N, Boa
                               "chan.ApplyChannelRecord, smm.Communicate or setup-question.ProcessQuestion, found '" +
                                   Service + "'");
     ArmCallFailure(R, Item, Service, Target);
+  }
+}
+
+void ApplyDxeFailuresSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
+  R.Keys(N, "dxe-failures", {"pool", "services"});
+  DxeFailures &F = B.S3.Failures;
+  if (const YAML::Node Pool = N["pool"]) {
+    if (!Pool.IsSequence()) R.Fail(Pool, "expected a list of allocation numbers (from 1) for pool");
+    for (const auto &Item : Pool) {
+      uint64_t Number = R.Number(Item, "allocation number", 1000000);
+      if (Number == 0) R.Fail(Item, "allocations are counted from 1");
+      F.PoolAllocations.push_back(unsigned(Number));
+    }
+  }
+  if (const YAML::Node Services = N["services"]) {
+    if (!Services.IsSequence()) R.Fail(Services, "expected a list of {service, status, call} for services");
+    for (const auto &Item : Services) {
+      R.Keys(Item, "injected service status", {"service", "status", "call", "mode"});
+      if (!Item["service"]) R.Fail(Item, "an injected status needs a service");
+      std::string Name = R.Text(Item["service"], "service");
+      // Four services fail inside the DXE core, naming their event or GUID in
+      // the trace; any other boot service, or a mode, goes through the
+      // failures of every call the firmware makes.
+      if ((Name != "CreateEvent" && Name != "CreateEventEx" && Name != "CloseEvent" &&
+           Name != "InstallProtocolInterface") ||
+          Item["mode"]) {
+        if (CallFaults::ModesFor("bs." + Name).empty() || !std::isupper(static_cast<unsigned char>(Name[0])))
+          R.Fail(Item["service"], "expected a boot service such as CloseEvent or LocateProtocol, found '" + Name + "'");
+        ArmCallFailure(R, Item, "bs." + Name, B);
+        continue;
+      }
+      if (!Item["status"]) R.Fail(Item, "an injected status needs a service and a status");
+      const uint64_t Status = StatusValue(R, Item["status"]);
+      unsigned Call = Item["call"] ? unsigned(R.Number(Item["call"], "call", 1000000)) : 1;
+      if (Call == 0) R.Fail(Item["call"], "calls are counted from 1");
+      F.Services.push_back({Name, Status, Call});
+    }
   }
 }

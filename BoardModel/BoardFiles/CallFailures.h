@@ -15,3 +15,6 @@ void ApplyCallFailuresSection(const BoardFileReader &R, const YAML::Node &Node, 
 // Arms one item of such a list for Service (the item's own service key is
 // not read).
 void ArmCallFailure(const BoardFileReader &R, const YAML::Node &Item, const std::string &Service, Board &Target);
+// dxe-failures: {pool: [N, ...], services: [{service, status, call}, ...]}:
+// allocations (counted from BoardDxe's load) and boot services that fail.
+void ApplyDxeFailuresSection(const BoardFileReader &R, const YAML::Node &Node, Board &Target);

@@ -32,6 +32,17 @@ MacAddress Mac(const BoardFileReader &R, const YAML::Node &Node) {
   return Result;
 }
 
+// VPD addresses have 15 bits.
+constexpr size_t kVpdBytes = 0x8000;
+
+// A map of configuration offset to byte value, written over the function.
+void ApplyConfigBytes(const BoardFileReader &R, const YAML::Node &Config, PciFunction &Function) {
+  if (!Config.IsMap()) R.Fail(Config, "expected a map of configuration offset to byte value");
+  for (const auto &Item : Config)
+    Function.SetBytes(uint16_t(R.Number(Item.first, "configuration offset", 0xFFF)),
+                      uint8_t(R.Number(Item.second, "configuration byte", 0xFF)), 1);
+}
+
 void ApplyVpdSettings(const BoardFileReader &R, const YAML::Node &Node, VpdSettings &Vpd) {
   R.Keys(Node, "vpd", {"offset", "ports", "ready-after-polls", "never-ready"});
   if (Node["offset"]) Vpd.Offset = uint8_t(R.Number(Node["offset"], "VPD capability offset", 0xF8));
@@ -53,7 +64,8 @@ void ApplyPciSection(const BoardFileReader &R, const YAML::Node &Node, Board &Ta
       if (!Entry[Required]) R.Fail(Entry, std::string("a bridge needs ") + Required);
     }
     try {
-      AddPciBridge(Target, Location(R, Entry["at"], "at"), uint8_t(R.Number(Entry["secondary"], "secondary bus", 0xFF)),
+      AddPciBridge(Target.Pci, Location(R, Entry["at"], "at"),
+                   uint8_t(R.Number(Entry["secondary"], "secondary bus", 0xFF)),
                    uint8_t(R.Number(Entry["subordinate"], "subordinate bus", 0xFF)),
                    Entry["id"] ? uint32_t(R.Number(Entry["id"], "bridge identifier", 0xFFFFFFFF)) : 0x14518086u);
     } catch (const BoardError &Error) {
@@ -65,7 +77,8 @@ void ApplyPciSection(const BoardFileReader &R, const YAML::Node &Node, Board &Ta
 void ApplyLanControllersSection(const BoardFileReader &R, const YAML::Node &Node, Board &Target) {
   if (!Node.IsSequence()) R.Fail(Node, "expected a list of {family, at, mac} for lan-controllers");
   for (const auto &Entry : Node) {
-    R.Keys(Entry, "LAN controller", {"family", "at", "mac", "id", "functions", "bar", "bar64", "vpd", "config"});
+    R.Keys(Entry, "LAN controller",
+           {"family", "at", "mac", "id", "functions", "bar", "bar64", "vpd", "config", "per-function"});
     for (const char *Required : {"family", "at", "mac"}) {
       if (!Entry[Required]) R.Fail(Entry, std::string("a LAN controller needs ") + Required);
     }
@@ -88,19 +101,35 @@ void ApplyLanControllersSection(const BoardFileReader &R, const YAML::Node &Node
       ApplyVpdSettings(R, Vpd, Desc.Vpd);
     }
     try {
-      AddLanController(Target, Desc);
+      AddLanController(Target.Pci, Target.Devices, Desc);
     } catch (const BoardError &Error) {
       R.Fail(Entry, Error.what());
     }
+    auto FunctionAt = [&](uint8_t Function) -> LanFunction & {
+      return dynamic_cast<LanFunction &>(*Target.Pci.Find({Desc.At.Bus, Desc.At.Device, Function}));
+    };
     // Raw configuration bytes written over every function of the controller,
     // for boards that show malformed devices (a looping capability list, ...).
     if (const YAML::Node Config = Entry["config"]) {
-      if (!Config.IsMap()) R.Fail(Config, "expected a map of configuration offset to byte value");
-      for (const auto &Item : Config) {
-        const uint16_t Offset = uint16_t(R.Number(Item.first, "configuration offset", 0xFFF));
-        const uint8_t Value = uint8_t(R.Number(Item.second, "configuration byte", 0xFF));
-        for (uint8_t Function = 0; Function < Desc.Functions; Function++)
-          Target.Pci.Find({Desc.At.Bus, Desc.At.Device, Function})->SetBytes(Offset, Value, 1);
+      for (uint8_t Function = 0; Function < Desc.Functions; Function++)
+        ApplyConfigBytes(R, Config, FunctionAt(Function));
+    }
+    // Raw bytes of single functions: configuration bytes, and the whole VPD
+    // image of a vpd controller's function.
+    if (const YAML::Node PerFunction = Entry["per-function"]) {
+      if (!PerFunction.IsMap()) R.Fail(PerFunction, "expected a map of function number to {config, vpd-image}");
+      for (const auto &Item : PerFunction) {
+        const uint64_t Function = R.Number(Item.first, "function", 7);
+        if (Function >= Desc.Functions)
+          R.Fail(Item.first, "the controller has functions 0 to " + std::to_string(Desc.Functions - 1));
+        R.Keys(Item.second, "per-function settings", {"config", "vpd-image"});
+        LanFunction &F = FunctionAt(uint8_t(Function));
+        if (const YAML::Node Image = Item.second["vpd-image"]) {
+          if (Desc.Family != LanFamily::Vpd) R.Fail(Image, "only a vpd controller has a VPD image");
+          F.SetVpd(Desc.Vpd.Offset, R.Bytes(Image, "vpd-image", kVpdBytes), Desc.Vpd.ReadyAfterPolls,
+                   Desc.Vpd.NeverReady);
+        }
+        if (const YAML::Node Config = Item.second["config"]) ApplyConfigBytes(R, Config, F);
       }
     }
   }

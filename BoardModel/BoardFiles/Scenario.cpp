@@ -9,6 +9,7 @@
 #include "BoardFiles/BoardHookConsumer.h"
 #include "BoardFiles/DebugOutputReport.h"
 #include "BoardFiles/PeiSteps.h"
+#include "BoardFiles/S3BoardFile.h"
 #include "BoardFiles/SetupQuestionSteps.h"
 #include "Guid/BoardGuids.h"
 #include "Protocol/BoardHook.h"

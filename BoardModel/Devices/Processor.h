@@ -56,12 +56,3 @@ private:
 };
 
 const char *RegisterName(ProcessorRegister Register);
-
-class Board;
-class BoardFileReader;
-namespace YAML {
-class Node;
-}
-// The board file's processor section: CPUID behaviour, time-stamp counter
-// step and start, MSRs and the debug and control registers at power-on.
-void ApplyProcessorSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);

@@ -10,13 +10,8 @@
 
 #include "Uefi/UefiBaseType.h"
 
-class Board;
-class BoardFileReader;
 class DxeCore;
 class Platform;
-namespace YAML {
-class Node;
-}
 
 // Contents of one heap buffer: header values and payload bytes.
 struct HeapBufferSpec {
@@ -35,10 +30,19 @@ struct HobSpec {
   uint16_t HobType = 0;              // Other
   std::vector<uint8_t> Data;         // Guid and Other: bytes after the head
   std::optional<uint16_t> HobLength; // a length other than the true one
+  uint32_t Reserved = 0;             // the header's reserved bytes
 };
+
+// The bytes of one HOB as the list holds it; longer than 0xFFFF bytes when
+// the HOB cannot be written (its length field has 16 bits).
+std::vector<uint8_t> HobBytes(const HobSpec &Hob);
 
 class HeapHobs {
 public:
+  // A HOB's length field has 16 bits. The whole list gets memory of its own,
+  // which the emulator carves from the room it keeps for the model's tables.
+  static constexpr size_t kMaxHobBytes = 0xFFFF;
+  static constexpr size_t kMaxHobListBytes = 16u << 20;
   // The HOB list; nothing in the configuration table when empty.
   std::vector<HobSpec> Hobs;
   bool HasHobList = false;
@@ -58,9 +62,3 @@ public:
 private:
   uint64_t HobList = 0, Owner = 0;
 };
-
-void ApplyHobListSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);
-void ApplyHeapListOwnerSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);
-// Bytes of a debugger mailbox (the payload of heap buffer 0xA014) from its
-// board-file map; Size is the payload size.
-std::vector<uint8_t> MailboxPayload(const BoardFileReader &Reader, const YAML::Node &Map, uint32_t Size);

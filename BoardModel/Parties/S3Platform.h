@@ -11,16 +11,9 @@
 
 #include "Base/Trace.h"
 
-class Board;
-class BoardFileReader;
 class DxeCore;
 class PcdDatabase;
 class Platform;
-struct ScriptContext;
-struct ScriptStep;
-namespace YAML {
-class Node;
-}
 
 struct S3TableSpec {
   uint32_t Signature = 0x5433534F; // "OS3T"
@@ -57,6 +50,9 @@ struct DxeFailures {
 
 class S3Platform {
 public:
+  // PcdS3LibPrivateDataPtr and PcdS3CommBufferPtr of the DXE PCD database.
+  static constexpr uint64_t kRecordToken = 584, kCommBufferToken = 585;
+
   explicit S3Platform(Trace &Log) : Log(Log) {}
   bool SmmCommunication = true;
   bool CommBuffer = true;
@@ -82,14 +78,3 @@ private:
   uint64_t Buffer = 0, Interface = 0;
   std::vector<SmmMessage> Received;
 };
-
-void ApplyDxeFailuresSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);
-void ApplyS3SaveSection(const BoardFileReader &Reader, const YAML::Node &Section, Board &Target);
-// Script steps: the ready-to-lock protocol is installed; a table creator
-// stores a new S3 save table in the shared record.
-void SmmReadyToLockStep(ScriptContext &Context, const ScriptStep &Step);
-void CreateS3TableStep(ScriptContext &Context, const ScriptStep &Step);
-// Refuses a create-s3-table step whose table the creator could not make.
-void CheckCreateS3TableStep(const BoardFileReader &Reader, const ScriptStep &Step, const Board &Target);
-// Adds the S3 and SMM facts of a finished boot to the report.
-void ReportS3Save(ScriptContext &Context);

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "Base/BoardError.h"
-#include "Board.h"
 
 namespace {
 struct FamilyInfo {
@@ -223,8 +222,8 @@ std::vector<uint8_t> BuildVpdImage(const MacAddress &Mac, unsigned Ports) {
 
 // ---- building the board ------------------------------------------------------------
 
-void AddPciBridge(Board &Target, PciAddress At, uint8_t Secondary, uint8_t Subordinate, uint32_t Identifier) {
-  if (Target.Pci.Find(At) != nullptr) throw BoardError("PCI location " + PciAddressText(At) + " is already taken");
+void AddPciBridge(PciConfigSpace &Pci, PciAddress At, uint8_t Secondary, uint8_t Subordinate, uint32_t Identifier) {
+  if (Pci.Find(At) != nullptr) throw BoardError("PCI location " + PciAddressText(At) + " is already taken");
   auto Bridge = std::make_unique<PciFunction>();
   Bridge->SetBytes(0x00, Identifier, 4);
   Bridge->SetBytes(0x0A, 0x0604, 2); // PCI-to-PCI bridge
@@ -232,10 +231,10 @@ void AddPciBridge(Board &Target, PciAddress At, uint8_t Secondary, uint8_t Subor
   Bridge->SetBytes(0x18, At.Bus, 1);
   Bridge->SetBytes(0x19, Secondary, 1);
   Bridge->SetBytes(0x1A, Subordinate, 1);
-  Target.Pci.Add(At, std::move(Bridge));
+  Pci.Add(At, std::move(Bridge));
 }
 
-void AddLanController(Board &Target, const LanControllerSpec &Desc) {
+void AddLanController(PciConfigSpace &Pci, Bus &Devices, const LanControllerSpec &Desc) {
   const std::string Where = "LAN controller at " + PciAddressText(Desc.At);
   const uint32_t Identifier = Desc.Identifier != 0 ? Desc.Identifier : DefaultLanIdentifier(Desc.Family);
   if (LanFamilyOf(Identifier) != Desc.Family)
@@ -245,8 +244,7 @@ void AddLanController(Board &Target, const LanControllerSpec &Desc) {
   if (Desc.Functions < 1 || Desc.Functions > 8) throw BoardError(Where + ": functions must be 1 to 8");
   for (uint8_t Function = 0; Function < Desc.Functions; Function++) {
     PciAddress At{Desc.At.Bus, Desc.At.Device, Function};
-    if (Target.Pci.Find(At) != nullptr)
-      throw BoardError(Where + ": PCI location " + PciAddressText(At) + " is already taken");
+    if (Pci.Find(At) != nullptr) throw BoardError(Where + ": PCI location " + PciAddressText(At) + " is already taken");
   }
 
   const uint64_t BarSize = LanBarSize(Desc.Family);
@@ -261,7 +259,7 @@ void AddLanController(Board &Target, const LanControllerSpec &Desc) {
       throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " is not aligned to its size " + Hex(BarSize));
     if (!Desc.Bar64 && (Desc.Bar >= 0x100000000ull || Span > 0x100000000ull - Desc.Bar))
       throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " does not fit a 32-bit BAR; set bar64");
-    if (auto Conflict = Target.Devices.WindowConflict(Desc.Bar, Span))
+    if (auto Conflict = Devices.WindowConflict(Desc.Bar, Span))
       throw BoardError(Where + ": BAR " + Hex(Desc.Bar) + " " + *Conflict);
   }
   if (Desc.Family == LanFamily::Vpd) {
@@ -319,8 +317,8 @@ void AddLanController(Board &Target, const LanControllerSpec &Desc) {
       const uint64_t Bar = Desc.Bar + Function * BarSize;
       F.SetBytes(0x10, Bar | (Desc.Bar64 ? 0x4 : 0x0), 4);
       if (Desc.Bar64) F.SetBytes(0x14, Bar >> 32, 4);
-      Target.Devices.MapMmio(Bar, BarSize, F, "BAR 0 of the LAN controller at " + PciAddressText(At));
+      Devices.MapMmio(Bar, BarSize, F, "BAR 0 of the LAN controller at " + PciAddressText(At));
     }
-    Target.Pci.Add(At, std::move(Owned));
+    Pci.Add(At, std::move(Owned));
   }
 }

@@ -14,8 +14,6 @@
 #include "Base/Bus.h"
 #include "Pci/PciConfigSpace.h"
 
-class Board;
-
 using MacAddress = std::array<uint8_t, 6>;
 
 enum class LanFamily { Vpd, SerialNumberA, SerialNumberB, SerialNumberC, PortRegisters, ReceiveAddress };
@@ -87,7 +85,7 @@ private:
 std::vector<uint8_t> BuildVpdImage(const MacAddress &Mac, unsigned Ports);
 
 // Adds a PCI-to-PCI bridge; throws BoardError when the location is taken.
-void AddPciBridge(Board &Target, PciAddress At, uint8_t Secondary, uint8_t Subordinate, uint32_t Identifier);
-// Adds the controller's functions and maps their BARs; throws BoardError on
+void AddPciBridge(PciConfigSpace &Pci, PciAddress At, uint8_t Secondary, uint8_t Subordinate, uint32_t Identifier);
+// Adds the controller's functions and maps their BARs on Devices; throws BoardError on
 // an inconsistent description.
-void AddLanController(Board &Target, const LanControllerSpec &Desc);
+void AddLanController(PciConfigSpace &Pci, Bus &Devices, const LanControllerSpec &Desc);

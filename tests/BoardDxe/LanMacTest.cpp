@@ -149,7 +149,7 @@ TEST(FindEndpointBus, SearchesDownFromTheSubordinateBusAndNeverTestsTheSecondary
   };
   for (const auto &Case : kCases) {
     LanBoard B;
-    AddPciBridge(B.Target, {0, 0x1C, 0}, Case.Secondary, Case.Subordinate, 0x14518086);
+    AddPciBridge(B.Target.Pci, {0, 0x1C, 0}, Case.Secondary, Case.Subordinate, 0x14518086);
     for (uint8_t Bus : Case.Populated) {
       auto Device = std::make_unique<PciFunction>();
       Device->SetBytes(0, 0x10D38086, 4);

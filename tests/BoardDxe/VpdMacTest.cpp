@@ -11,6 +11,8 @@ namespace {
 using ::testing::ElementsAre;
 
 constexpr UINT16 kCard = 0x0200; // 02:00.0
+// One bridge at 00:1C.0 (the default board's LAN 1 location) with bus 2 below it.
+const char kBridge[] = "pci: {bridges: [{at: '00:1c.0', secondary: 2, subordinate: 2}]}\n";
 
 // A VPD card at 02:00.0 whose VPD image the test sets.
 struct VpdCard : LanBoard {
@@ -87,6 +89,43 @@ TEST(VpdKeywords, PortCountAndKeywordDecideWhatIsWritten) {
     VpdCard B;
     B.SetImage(Case.Image);
     EXPECT_EQ(B.Read(Case.Port), Case.Expected) << Case.Name;
+  }
+}
+
+// The whole VPD image of function 0 from the board file, on both builds:
+// the keyword edge cases as a LAN card would hold them. LAN 1 is port 1
+// (V2) of the card at 02:00.0 on the default board's PCD entries.
+TEST(VpdKeywords, EdgeCasesOfAWholeImageFromTheBoardFile) {
+  const std::string Va2 = "{text: VA}, 1, {text: '2'}";
+  const std::string V2 = "{text: V2}, 12, {text: '001122334455'}";
+  const struct {
+    const char *Name;
+    std::string Function0; // per-function settings of function 0
+    const char *List1;
+  } kCases[] = {
+      {"VA and V2", "vpd-image: [" + Va2 + ", " + V2 + "]", "1: 00-11-22-33-44-55"},
+      {"V2 length byte 0x0B", "vpd-image: [" + Va2 + ", {text: V2}, 11, {text: '001122334455'}]",
+       "1: 00-00-00-00-00-00"},
+      {"a later duplicate wins", "vpd-image: [" + Va2 + ", " + V2 + ", {text: V2}, 12, {text: AABBCCDDEEFF}]",
+       "1: AA-BB-CC-DD-EE-FF"},
+      {"V2 ending at the last byte", "vpd-image: [" + Va2 + ", {byte: 0, count: 237}, " + V2 + "]",
+       "1: 00-11-22-33-44-55"},
+      {"V2 one byte past the end", "vpd-image: [" + Va2 + ", {byte: 0, count: 238}, " + V2 + "]",
+       "1: 00-00-00-00-00-00"},
+      {"lower-case hex", "vpd-image: [" + Va2 + ", {text: V2}, 12, {text: 'a00a11223344'}]", "1: 10-61-11-22-33-44"},
+      {"VA 0 counts no port", "vpd-image: [{text: VA}, 1, {text: '0'}, " + V2 + "]", "1: 00-00-00-00-00-00"},
+      {"VA below 0 counts near 2^32", "vpd-image: [{text: VA}, 1, {text: '/'}, " + V2 + "]", "1: 00-11-22-33-44-55"},
+      {"no capability list on function 0", "vpd-image: [" + Va2 + ", " + V2 + "], config: {0x34: 0}",
+       "1: 00-00-00-00-00-00"},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    LanBoard::OnBothBuilds(std::string(kBridge) +
+                               "lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-01, functions: 2, "
+                               "per-function: {0: {" +
+                               C.Function0 + "}, 1: {vpd-image: [" + Va2 +
+                               ", {text: V2}, 12, {text: FFFFFFFFFFFF}]}}}]\n",
+                           [&](LanBoard &B) { EXPECT_EQ(B.GetLanMacAddresses().List1, C.List1); });
   }
 }
 

@@ -65,10 +65,11 @@ UINT32 Lookup(uint32_t Id, HEAP_BUFFER_LOCATE &Params) {
 
 constexpr unsigned kBoot = EfiBootServicesData, kRuntime = EfiRuntimeServicesData;
 
+// The HOB headers' reserved bytes are not read: set, they change nothing.
 const char kImportHobs[] = R"(
 hob-list:
-  - {kind: other, type: 1, size: 48}
-  - {kind: heap-buffer, id: 1, size: 8, text: one}
+  - {kind: other, type: 1, size: 48, reserved: 0xFFFFFFFF}
+  - {kind: heap-buffer, id: 1, size: 8, text: one, reserved: 0x8}
   - {kind: heap-buffer, id: 2, size: 8, pool-class: 8, text: two}
   - {kind: heap-buffer, id: 3, size: 8, pool-class: 7, text: three}
   - {kind: heap-buffer, id: 4, size: 8, pool-class: 9, text: four}

@@ -271,6 +271,45 @@ TEST(OrvS3SaveCloseTableCallBack, DoesItsWorkOnceWhenItsEventWillNotClose) {
   });
 }
 
+// Catches a close that keeps the table when Communicate fails: its status is
+// ignored, the table is freed and marked closed all the same.
+TEST(OrvS3SaveCloseTableCallBack, FreesAndMarksTheTableWhenCommunicateFails) {
+  const struct {
+    const char *Failure;
+    size_t Received; // messages the SMM handler got
+  } kCases[] = {
+      {"{service: smm.Communicate, status: EFI_DEVICE_ERROR}", 0},
+      {"{service: smm.Communicate, mode: warning}", 1},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.Failure);
+    ExpectSameTraceOnBothBuilds(
+        std::string(kNoHeapBuffers) + "call-failures: [" + C.Failure + "]\n", [&](ModuleBoard &B) {
+          DxeCore &Dxe = B.StartDxe();
+          B.RunDxeEntry();
+          uint64_t Table = B.Target.S3.CreateTable(Dxe, B.Target.DxePcd, B.DxePlatform(), B.Target.S3.Table);
+          Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "boot manager");
+          EXPECT_EQ(B.Target.Faults.FiredCount(), 1u);
+          EXPECT_EQ(B.Target.S3.Messages().size(), C.Received);
+          EXPECT_THAT(B.Target.PostCodes.Traps(), IsEmpty());
+          EXPECT_TRUE(Dxe.Heap().Find(Table)->Freed);
+          EXPECT_EQ(Record(B).TableClosed, 1);
+        });
+  }
+}
+
+// A failed record allocation (the third from BoardDxe's load on the default
+// board) shows the constructor's trap; the rest of the boot (the table
+// creator among it) goes on, with no table to close.
+TEST(S3SaveLibConstructor, AFailedRecordAllocationShowsItsTrapAndTheBootGoesOn) {
+  ExpectSameTraceOnBothBuilds(DefaultBoardWith("dxe-failures: {pool: [3]}\n"), [](ModuleBoard &B) {
+    Report Out = B.BootAll();
+    EXPECT_EQ(Out.Find("End of boot", "error trap 0x90875"), "returned under the simulator");
+    EXPECT_EQ(Out.Find("S3 save", "shared record"), "none");
+    EXPECT_EQ(Out.Find("S3 save", "SMM messages received"), "0");
+  });
+}
+
 TEST(OrvS3SaveCloseTableCallBack, SendsTheExactFortyByteMessage) {
   ExpectSameTraceOnBothBuilds(
       std::string(kNoHeapBuffers) + "s3-save: {table: {end-offset: 100, size: 128}}\n", [](ModuleBoard &B) {

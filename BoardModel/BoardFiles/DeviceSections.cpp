@@ -1,6 +1,6 @@
+#include "BoardFiles/DeviceSections.h"
+
 #include "Board.h"
-#include "BoardFiles/BoardFile.h"
-#include "Devices/Processor.h"
 
 void ApplyProcessorSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
   R.Keys(N, "processor", {"cpuid", "tsc-step", "tsc-start", "msr", "dr2", "dr3", "dr7", "cr4"});
@@ -31,5 +31,30 @@ void ApplyProcessorSection(const BoardFileReader &R, const YAML::Node &N, Board 
                                                                    {"cr4", ProcessorRegister::Cr4}};
   for (const auto &[Key, Register] : kRegisters) {
     if (const YAML::Node Value = N[Key]) Cpu.SetRegister(Register, R.Number(Value, Key));
+  }
+}
+
+void ApplyUartSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
+  R.Keys(N, "uart", {"transmit", "busy-reads", "empty-reads", "mmio-base"});
+  Uart16550 &Uart = B.Uart;
+  if (const YAML::Node Model = N["transmit"]) {
+    std::string Text = R.Text(Model, "transmit");
+    if (Text == "ready") {
+      Uart.Model = Uart16550::TransmitModel::Ready;
+    } else if (Text == "slow") {
+      Uart.Model = Uart16550::TransmitModel::Slow;
+    } else if (Text == "never") {
+      Uart.Model = Uart16550::TransmitModel::Never;
+    } else {
+      R.Fail(Model, "expected ready, slow or never for transmit, found '" + Text + "'");
+    }
+  }
+  if (N["busy-reads"]) Uart.BusyReads = unsigned(R.Number(N["busy-reads"], "busy-reads", 1000000));
+  if (N["empty-reads"]) Uart.EmptyReads = unsigned(R.Number(N["empty-reads"], "empty-reads", 1000000));
+  if (const YAML::Node Base = N["mmio-base"]) {
+    uint64_t Address = R.Number(Base, "mmio-base");
+    if (auto Conflict = B.Devices.WindowConflict(Address, Uart16550::kMmioSize))
+      R.Fail(Base, "a memory-mapped UART at " + Hex(Address) + " " + *Conflict);
+    B.Devices.MapMmio(Address, Uart16550::kMmioSize, Uart, "memory-mapped UART");
   }
 }
