@@ -483,18 +483,32 @@ void RunFuzzSteps(Board &Target, const std::vector<FuzzStep> &Steps, BootTarget 
   }
 }
 
-void RunFuzzSurfaceOnHost(const FuzzSurface &Surface, const uint8_t *Data, size_t Size) {
-  Board Target;
+namespace {
+// One run of the input on a fresh board; what went wrong, if anything.
+std::optional<std::string> RunOnce(const FuzzSurface &Surface, const uint8_t *Data, size_t Size, Board &Target) {
   FuzzInput In(Data, Size);
   const std::vector<FuzzStep> Steps = Surface.Prepare(In, Target);
   HostPlatform Host(Target);
   try {
     RunFuzzSteps(Target, Steps, Host.Modules());
-    if (Surface.Check) {
-      if (std::optional<std::string> Problem = Surface.Check(Target, Host.Modules()))
-        Finding(Surface, Target, *Problem);
-    }
+    if (Surface.Check) return Surface.Check(Target, Host.Modules());
   } catch (const BoardError &Error) {
-    Finding(Surface, Target, Error.what());
+    return Error.what();
   }
+  return std::nullopt;
+}
+} // namespace
+
+void RunFuzzSurfaceOnHost(const FuzzSurface &Surface, const uint8_t *Data, size_t Size) {
+  // The trace costs a text per access and is read only to show a finding:
+  // inputs run without it, and an input that finds something runs again
+  // with it (the run is deterministic).
+  {
+    Board Quiet;
+    Quiet.Log.Enabled = false;
+    if (!RunOnce(Surface, Data, Size, Quiet)) return;
+  }
+  Board Target;
+  if (std::optional<std::string> Problem = RunOnce(Surface, Data, Size, Target)) Finding(Surface, Target, *Problem);
+  Finding(Surface, Target, "a finding without the trace that the run with the trace does not repeat");
 }

@@ -48,7 +48,7 @@ const MmioWindow *Bus::FindWindow(uint64_t Address) const {
 uint64_t Bus::ReadMemory(uint64_t Address, unsigned Size) {
   if (const MmioWindow *Window = FindWindow(Address)) {
     uint64_t Value = Window->Device->MmioRead(Address - Window->Base, Size) & AllOnes(Size);
-    Log.Add(Access("mmio", false, Size, Address, Value));
+    if (Log.Enabled) Log.Add(Access("mmio", false, Size, Address, Value));
     return Value;
   }
   if (Ram == nullptr) throw BoardError("firmware read unmapped memory at " + Hex(Address));
@@ -60,7 +60,7 @@ uint64_t Bus::ReadMemory(uint64_t Address, unsigned Size) {
 void Bus::WriteMemory(uint64_t Address, unsigned Size, uint64_t Value) {
   Value &= AllOnes(Size);
   if (const MmioWindow *Window = FindWindow(Address)) {
-    Log.Add(Access("mmio", true, Size, Address, Value));
+    if (Log.Enabled) Log.Add(Access("mmio", true, Size, Address, Value));
     Window->Device->MmioWrite(Address - Window->Base, Size, Value);
     return;
   }
@@ -76,17 +76,17 @@ uint64_t Bus::ReadPort(uint16_t Port, unsigned Size) {
       break;
     }
   }
-  Log.Add(Access("io", false, Size, Port, Value));
+  if (Log.Enabled) Log.Add(Access("io", false, Size, Port, Value));
   return Value;
 }
 
 void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value) {
-  WritePort(Port, Size, Value, Hex(Value & AllOnes(Size)));
+  WritePort(Port, Size, Value, Log.Enabled ? Hex(Value & AllOnes(Size)) : std::string());
 }
 
 void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value, const std::string &ValueText) {
   Value &= AllOnes(Size);
-  Log.Add("io.w" + std::to_string(Size * 8) + " " + Hex(Port) + " <- " + ValueText);
+  if (Log.Enabled) Log.Add("io.w" + std::to_string(Size * 8) + " " + Hex(Port) + " <- " + ValueText);
   for (const auto &Range : PortRanges) {
     if (Port >= Range.First && Port - Range.First < Range.Count) {
       Range.Device->PortWrite(Port, Size, Value);
