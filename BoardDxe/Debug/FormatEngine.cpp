@@ -89,11 +89,14 @@ inline UINT64 LoadWord(CONST CHAR8 *Source) { return *(CONST FORMAT_WORD *) Sour
 inline VOID StoreWord(CHAR8 *Destination, UINT64 Word) { *(FORMAT_WORD *) Destination = Word; }
 // Bytes below Limit (at most 0x80).
 inline UINT64 BytesBelow(UINT64 Word, UINT64 Limit) { return (Word - WORD_ONES * Limit) & ~Word; }
-// Bytes that stop a literal run: '%' and everything below CR, which takes in
-// LF and CR. The few other control characters are sorted out one by one.
+// Bytes that may stop a literal run: '%' and everything below CR, which takes
+// in NUL, LF and CR. Bytes from 0x80 up are flagged as well, and the few
+// other control characters: all those are sorted out one by one.
 inline UINT64 StopBytes(UINT64 Word) {
-  return (BytesBelow(Word, '\r' + 1) | BytesBelow(Word ^ (WORD_ONES * '%'), 1)) & WORD_HIGHS;
+  return ((Word - WORD_ONES * ('\r' + 1)) | ((Word ^ (WORD_ONES * '%')) - WORD_ONES)) & WORD_HIGHS;
 }
+// The top bit of every byte that is 0, and of no other.
+inline UINT64 ZeroBytes(UINT64 Word) { return ~(((Word & ~WORD_HIGHS) + ~WORD_HIGHS) | Word) & WORD_HIGHS; }
 inline UINTN FirstFlagged(UINT64 Mask) { return (UINTN) __builtin_ctzll(Mask) >> 3; }
 
 typedef UINT32 __attribute__((may_alias, aligned(1))) FORMAT_HALF;
@@ -116,15 +119,148 @@ inline VOID CopyShort(CHAR8 *Destination, CONST CHAR8 *Source, UINTN Count) {
   }
 }
 
-// Copies Count bytes, eight at a time.
+inline BOOLEAN IsItemStart(CHAR8 Character) { return Character == '%' || Character == '\n' || Character == '\r'; }
+
+// Copies 32 bytes.
+inline VOID CopyBlock(CHAR8 *Destination, CONST CHAR8 *Source) {
+  UINT64 First = LoadWord(Source), Second = LoadWord(Source + 8);
+  UINT64 Third = LoadWord(Source + 16), Fourth = LoadWord(Source + 24);
+  StoreWord(Destination, First);
+  StoreWord(Destination + 8, Second);
+  StoreWord(Destination + 16, Third);
+  StoreWord(Destination + 24, Fourth);
+}
+
+// Copies Count bytes: up to 32 by words from both ends, which may overlap in
+// the middle; more by blocks of 32, the last one ending at the end.
 inline CHAR8 *CopyBytes(CHAR8 *Destination, CONST CHAR8 *Source, UINTN Count) {
-  for (; Count >= 8; Count -= 8, Source += 8, Destination += 8)
-    StoreWord(Destination, LoadWord(Source));
-  CopyShort(Destination, Source, Count);
+  if (Count < 8) {
+    CopyShort(Destination, Source, Count);
+  } else if (Count <= 16) {
+    UINT64 Head = LoadWord(Source), Tail = LoadWord(Source + Count - 8);
+    StoreWord(Destination, Head);
+    StoreWord(Destination + Count - 8, Tail);
+  } else {
+    UINTN Done = 0;
+    for (; Count - Done > 32; Done += 32)
+      CopyBlock(Destination + Done, Source + Done);
+    if (Count > 32) {
+      CopyBlock(Destination + Count - 32, Source + Count - 32);
+    } else {
+      UINT64 First = LoadWord(Source), Second = LoadWord(Source + 8);
+      UINT64 Third = LoadWord(Source + Count - 16), Fourth = LoadWord(Source + Count - 8);
+      StoreWord(Destination, First);
+      StoreWord(Destination + 8, Second);
+      StoreWord(Destination + Count - 16, Third);
+      StoreWord(Destination + Count - 8, Fourth);
+    }
+  }
   return Destination + Count;
 }
 
-inline BOOLEAN IsItemStart(CHAR8 Character) { return Character == '%' || Character == '\n' || Character == '\r'; }
+// Strings are read in aligned words, from the one that holds the first byte to
+// the one that holds the NUL: such a word never crosses a page or an
+// allocation's 8-byte granule. The address sanitizer, which watches single
+// bytes, is told so.
+typedef UINT64 __attribute__((may_alias)) ALIGNED_WORD;
+// A byte that is neither NUL nor a stop byte, put in place of the bytes of
+// the first word that lie before the string.
+#define WORD_FILLER 0x7F
+
+// The aligned word that holds String's first byte, with the bytes before it
+// made WORD_FILLER.
+__attribute__((no_sanitize("address"))) inline UINT64 FirstWord(CONST CHAR8 *String) {
+  UINTN Before = (UINTN) String & 7;
+  UINT64 Word = *(CONST ALIGNED_WORD *) (String - Before);
+  UINT64 Mask = (1ull << (8 * Before)) - 1;
+  return (Word & ~Mask) | (WORD_ONES * WORD_FILLER & Mask);
+}
+
+// Length of String, its scan taken up at From: the NUL's offset from String
+// when at most FORMAT_MAX_LENGTH, else that plus 1.
+__attribute__((no_sanitize("address"))) UINTN FindEnd(CONST CHAR8 *String, CONST CHAR8 *From) {
+  CONST CHAR8 *Scan = From - ((UINTN) From & 7);
+  CONST CHAR8 *CONST Limit = String + FORMAT_MAX_LENGTH;
+  for (UINT64 Word = FirstWord(From);; Word = *(CONST ALIGNED_WORD *) Scan) {
+    UINT64 Zeros = BytesBelow(Word, 1) & WORD_HIGHS;
+    if (Zeros != 0) {
+      UINTN Length = (UINTN) (Scan - String) + FirstFlagged(Zeros);
+      return Length > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Length;
+    }
+    if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
+    Scan += 8;
+  }
+}
+
+// The first item starts of a format ('%', LF, CR), as offsets from its first
+// character: the scan that measures the format lists them, so that the runs
+// before them are copied without being scanned again. The list ends at the
+// first '%' (the runs between directives are mostly short, and are scanned
+// as they are copied) or when it is full; Complete when it ends at the NUL.
+#define LISTED_ITEM_STARTS 8
+typedef struct {
+  UINT32 Count;
+  BOOLEAN Complete;
+  UINT32 Offset[LISTED_ITEM_STARTS];
+} ITEM_STARTS;
+
+// The first aligned word from Scan on that has a stop byte, two words a
+// round, each looked at before the next is read; or a word without one
+// at or past Limit.
+__attribute__((no_sanitize("address"), noinline)) CONST CHAR8 *NextStopWord(CONST CHAR8 *Scan, CONST CHAR8 *Limit) {
+  for (;; Scan += 16) {
+    if (StopBytes(*(CONST ALIGNED_WORD *) Scan) != 0) return Scan;
+    if (StopBytes(*(CONST ALIGNED_WORD *) (Scan + 8)) != 0) return Scan + 8;
+    if (Scan >= Limit) return Scan;
+  }
+}
+
+// Measures Format: its length, or FORMAT_MAX_LENGTH + 1 when it is longer;
+// lists its first item starts on the way.
+__attribute__((no_sanitize("address"))) UINTN MeasureFormat(CONST CHAR8 *Format, ITEM_STARTS *Starts) {
+  Starts->Count = 0;
+  Starts->Complete = FALSE;
+  CONST CHAR8 *Scan = Format - ((UINTN) Format & 7);
+  CONST CHAR8 *CONST Limit = Format + FORMAT_MAX_LENGTH;
+  for (UINT64 Word = FirstWord(Format);; Scan += 8, Word = *(CONST ALIGNED_WORD *) Scan) {
+    UINT64 Stops = StopBytes(Word);
+    if (Stops == 0) {
+      if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
+      Scan = NextStopWord(Scan + 8, Limit);
+      Word = *(CONST ALIGNED_WORD *) Scan;
+      Stops = StopBytes(Word);
+      if (Stops == 0) return FORMAT_MAX_LENGTH + 1;
+    }
+    // The word's item starts and NUL, exactly: a lone flagged byte is the
+    // lowest, which the mask gets right; otherwise each kind is looked for.
+    UINT64 Ends, Items;
+    if ((Stops & (Stops - 1)) == 0) {
+      CHAR8 Character = (CHAR8) (Word >> (8 * FirstFlagged(Stops)));
+      Ends = Character == 0 ? Stops : 0;
+      Items = IsItemStart(Character) ? Stops : 0;
+    } else {
+      Ends = ZeroBytes(Word);
+      Items = ZeroBytes(Word ^ (WORD_ONES * '%')) | ZeroBytes(Word ^ (WORD_ONES * '\n')) |
+              ZeroBytes(Word ^ (WORD_ONES * '\r'));
+      // Bytes after the NUL are not the format's.
+      if (Ends != 0) Items &= (Ends & (0 - Ends)) - 1;
+    }
+    BOOLEAN Closed = FALSE;
+    for (; Items != 0 && !Closed; Items &= Items - 1) {
+      CONST CHAR8 *At = Scan + FirstFlagged(Items);
+      Starts->Offset[Starts->Count++] = (UINT32) (At - Format);
+      Closed = *At == '%' || Starts->Count == LISTED_ITEM_STARTS;
+    }
+    if (Ends != 0) {
+      Starts->Complete = !Closed;
+      UINTN Length = (UINTN) (Scan - Format) + FirstFlagged(Ends);
+      return Length > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Length;
+    }
+    if (Closed) return FindEnd(Format, Scan + 8);
+    // No NUL in a word past the limit: the format is longer.
+    if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
+  }
+}
 
 // Copies the literal run at *Format (up to the next '%', LF or CR, or to
 // FormatEnd) while there is room before End; leaves *Format after what was
@@ -264,36 +400,7 @@ CHAR8 *FillChars(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
   return Position;
 }
 
-// Aligned words once the string is aligned, then aligned blocks of four: an
-// aligned word or block never crosses a page, so the bytes read beyond the
-// NUL are always mapped; the address sanitizer is told so.
-__attribute__((no_sanitize("address"))) UINTN AsciiLengthBounded(CONST CHAR8 *String) {
-  typedef UINT64 __attribute__((may_alias)) ALIGNED_WORD;
-  if (String == NULL) return 0;
-  CONST CHAR8 *Scan = String;
-  for (; ((UINTN) Scan & 7) != 0; Scan++) {
-    if (*Scan == 0) return (UINTN) (Scan - String);
-  }
-  CONST CHAR8 *CONST Limit = String + FORMAT_MAX_LENGTH + 1;
-  for (;; Scan += 8) {
-    if (((UINTN) Scan & 31) == 0) {
-      // The length limit is checked once per block.
-      CONST ALIGNED_WORD *Words = (CONST ALIGNED_WORD *) Scan;
-      UINT64 Zeros =
-          BytesBelow(Words[0], 1) | BytesBelow(Words[1], 1) | BytesBelow(Words[2], 1) | BytesBelow(Words[3], 1);
-      if ((Zeros & WORD_HIGHS) == 0) {
-        if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
-        Scan += 24;
-        continue;
-      }
-    }
-    UINT64 Zeros = BytesBelow(*(CONST ALIGNED_WORD *) Scan, 1) & WORD_HIGHS;
-    if (Zeros != 0) {
-      UINTN Length = (UINTN) (Scan - String) + FirstFlagged(Zeros);
-      return Length > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Length;
-    }
-  }
-}
+UINTN AsciiLengthBounded(CONST CHAR8 *String) { return String == NULL ? 0 : FindEnd(String, String); }
 
 namespace {
 // State of one item: flags, width and precision.
@@ -502,17 +609,36 @@ CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Valu
 UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments) {
   if (BufferSize != 0 && (Format == NULL || Buffer == NULL)) return 0;
   if (BufferSize > FORMAT_MAX_LENGTH) return 0;
-  UINTN FormatLength = AsciiLengthBounded(Format);
+  if (Format == NULL) return 0; // BufferSize is 0: refused below
+  // The format is measured before anything is written, so that one over the
+  // limit leaves the buffer untouched; the same scan lists where its first
+  // items start.
+  ITEM_STARTS Starts;
+  UINTN FormatLength = MeasureFormat(Format, &Starts);
   if (FormatLength > FORMAT_MAX_LENGTH) return 0;
   if (BufferSize == 0) return 0;
 
   CHAR8 *Position = Buffer;
   CHAR8 *CONST End = Buffer + BufferSize - 1;
+  CONST CHAR8 *CONST FormatStart = Format;
   CONST CHAR8 *CONST FormatEnd = Format + FormatLength;
   CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
+  UINT32 Next = 0; // the first listed start not yet passed
 
   for (;;) {
-    Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
+    // The literal run up to the next item start: as it is while the list
+    // knows where that is (a directive may have taken listed starts in its
+    // way), scanned as it is copied past the list.
+    UINT32 Offset = (UINT32) (Format - FormatStart);
+    while (Next < Starts.Count && Starts.Offset[Next] < Offset)
+      Next++;
+    if (Next < Starts.Count || Starts.Complete) {
+      CONST CHAR8 *RunEnd = Next < Starts.Count ? FormatStart + Starts.Offset[Next] : FormatEnd;
+      Position = PutRun(Position, End, Format, (UINT64) (RunEnd - Format));
+      Format = RunEnd;
+    } else {
+      Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
+    }
     if (Format == FormatEnd || Position == End) break;
     CHAR8 Character = *Format++;
     if (Character != '%') {
