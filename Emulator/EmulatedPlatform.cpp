@@ -134,6 +134,12 @@ struct EmulatedPlatformHooks {
     auto *P = Owner(User);
     bool Retry = false;
     Guarded(P->Pending, Uc, [&] {
+      // An idle region of the engine is unmapped memory to this platform.
+      if (P->Uc->InIdleRegion(Address)) {
+        if (Type == UC_MEM_READ_PROT) Type = UC_MEM_READ_UNMAPPED;
+        if (Type == UC_MEM_WRITE_PROT) Type = UC_MEM_WRITE_UNMAPPED;
+        if (Type == UC_MEM_FETCH_PROT) Type = UC_MEM_FETCH_UNMAPPED;
+      }
       bool Data = Type == UC_MEM_READ_UNMAPPED || Type == UC_MEM_WRITE_UNMAPPED;
       if (Data && P->MapWindowAt(Address)) {
         Retry = true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "Base/BoardError.h"
 #include "EmulatedPlatform.h"
 
@@ -21,12 +23,17 @@ EmulatorEngine::~EmulatorEngine() {
     uc_context_free(Context);
   if (Fresh != nullptr) uc_context_free(Fresh);
   uc_close(Uc);
+  for (const auto *List : {&Regions, &IdleRegions}) {
+    for (const Mapping &Region : *List)
+      munmap(Region.Host, Region.Size);
+  }
 }
 
 void EmulatorEngine::Fail(uc_err Error, const std::string &What) { throw BoardError(What + ": " + uc_strerror(Error)); }
 
 void EmulatorEngine::MapRam(uint64_t Base, uint64_t Size, uint32_t Protection, const std::string &What) {
-  Check(uc_mem_map(Uc, Base, Size, Protection), "cannot map " + What + " at " + Hex(Base));
+  uc_err Error = uc_mem_map(Uc, Base, Size, Protection);
+  if (Error != UC_ERR_OK) Fail(Error, "cannot map " + What + " at " + Hex(Base));
 }
 
 uc_context *EmulatorEngine::ContextAt(size_t Depth) {
@@ -48,8 +55,11 @@ void EmulatorEngine::Reset(EmulatedPlatform &NewOwner, uint64_t StackBase, uint6
   Check(uc_context_restore(Uc, Fresh), "cannot reset the processor state");
   std::vector<uint8_t> Zero(StackSize, 0);
   Restore(StackBase, Zero);
-  for (const Mapping &Region : Regions)
-    Check(uc_mem_unmap(Uc, Region.Base, Region.Size), "cannot unmap a model region at " + Hex(Region.Base));
+  for (const Mapping &Region : Regions) {
+    uc_err Error = uc_mem_protect(Uc, Region.Base, Region.Size, UC_PROT_NONE);
+    if (Error != UC_ERR_OK) Fail(Error, "cannot close a model region at " + Hex(Region.Base));
+    IdleRegions.push_back(Region);
+  }
   Regions.clear();
   // Unmapping flushes the translation look-aside for every page, which for
   // a large window costs more than the whole boot: windows are kept.
@@ -88,7 +98,8 @@ void EmulatorEngine::Restore(uint64_t Base, std::span<const uint8_t> Want) {
   uint8_t Have[kPage];
   for (size_t Offset = 0; Offset < Want.size(); Offset += kPage) {
     size_t Size = std::min<size_t>(kPage, Want.size() - Offset);
-    Check(uc_mem_read(Uc, Base + Offset, Have, Size), "cannot read guest memory at " + Hex(Base + Offset));
+    uc_err Error = uc_mem_read(Uc, Base + Offset, Have, Size);
+    if (Error != UC_ERR_OK) Fail(Error, "cannot read guest memory at " + Hex(Base + Offset));
     if (std::memcmp(Have, Want.data() + Offset, Size) == 0) continue;
     // A rewritten page may hold code: its translations go with it.
     Check(uc_mem_write(Uc, Base + Offset, Want.data() + Offset, Size),
@@ -98,8 +109,47 @@ void EmulatorEngine::Restore(uint64_t Base, std::span<const uint8_t> Want) {
 }
 
 void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &What) {
-  MapRam(Base, Size, UC_PROT_READ | UC_PROT_WRITE, What);
-  Regions.push_back({Base, Size});
+  auto Same = std::find_if(IdleRegions.begin(), IdleRegions.end(),
+                           [&](const Mapping &Idle) { return Idle.Base == Base && Idle.Size == Size; });
+  if (Same != IdleRegions.end()) {
+    Mapping Region = *Same;
+    IdleRegions.erase(Same);
+    // The host pages are dropped, and read as zero again once touched: a
+    // large pool costs only the pages the last boot used.
+    if (madvise(Region.Host, Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear " + What);
+    uc_err Error = uc_mem_protect(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE);
+    if (Error != UC_ERR_OK) Fail(Error, "cannot open " + What + " at " + Hex(Base));
+    Regions.push_back(Region);
+    return;
+  }
+  // Idle regions in the way go.
+  for (auto It = IdleRegions.begin(); It != IdleRegions.end();) {
+    if (It->Base >= Base + Size || It->Base + It->Size <= Base) {
+      ++It;
+      continue;
+    }
+    Unmap(*It);
+    It = IdleRegions.erase(It);
+  }
+  void *Host = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Host == MAP_FAILED) throw BoardError("no host memory for " + What);
+  uc_err Error = uc_mem_map_ptr(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE, Host);
+  if (Error != UC_ERR_OK) {
+    munmap(Host, Size);
+    Fail(Error, "cannot map " + What + " at " + Hex(Base));
+  }
+  Regions.push_back({Base, Size, Host});
+}
+
+void EmulatorEngine::Unmap(const Mapping &Region) {
+  uc_err Error = uc_mem_unmap(Uc, Region.Base, Region.Size);
+  munmap(Region.Host, Region.Size);
+  if (Error != UC_ERR_OK) Fail(Error, "cannot unmap a model region at " + Hex(Region.Base));
+}
+
+bool EmulatorEngine::InIdleRegion(uint64_t Address) const {
+  return std::any_of(IdleRegions.begin(), IdleRegions.end(),
+                     [&](const Mapping &Idle) { return Address - Idle.Base < Idle.Size; });
 }
 
 bool EmulatorEngine::HoldsImage(const ImageRecord &Wanted) const {

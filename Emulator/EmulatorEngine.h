@@ -39,9 +39,15 @@ public:
   EmulatorEngine(const EmulatorEngine &) = delete;
   EmulatorEngine &operator=(const EmulatorEngine &) = delete;
 
+  // Throws on an error. Messages that need building are built only then
+  // (if (Error != UC_ERR_OK) Fail(...)): boots call these per page and call.
+  void Check(uc_err Error, const char *What) const {
+    if (Error != UC_ERR_OK) Fail(Error, What);
+  }
   void Check(uc_err Error, const std::string &What) const {
     if (Error != UC_ERR_OK) Fail(Error, What);
   }
+  [[noreturn]] static void Fail(uc_err Error, const std::string &What);
   void MapRam(uint64_t Base, uint64_t Size, uint32_t Protection, const std::string &What);
   uint64_t Reg(int Id) const {
     uint64_t Value = 0;
@@ -59,7 +65,8 @@ public:
   // Puts the engine back as it was right after MarkSetUp, for Owner: the
   // processor state, a zeroed stack and no model regions. MMIO windows stay
   // mapped but not current, for the new owner to keep (KeepWindow) before
-  // DropOtherWindows unmaps the rest.
+  // DropOtherWindows unmaps the rest. Model regions stay mapped too, idle and
+  // closed to every access, for MapRegion to open again.
   void Reset(EmulatedPlatform &Owner, uint64_t StackBase, uint64_t StackSize);
   // Makes a kept mapping of exactly [Start, End) current again; false when
   // there is none. Kept mappings that overlap it are unmapped.
@@ -67,8 +74,13 @@ public:
   void DropOtherWindows();
   // Makes the memory at Base hold Want, writing only the pages that differ.
   void Restore(uint64_t Base, std::span<const uint8_t> Want);
-  // Maps a model region of Size bytes at Base, zeroed.
+  // Maps a model region of Size bytes (whole pages) at Base, zeroed: an idle
+  // one of the same place and size is opened again, as mapping anew costs
+  // the emulator a rebuild of its memory map per region and boot.
   void MapRegion(uint64_t Base, uint64_t Size, const std::string &What);
+  // Whether Address lies in an idle region: what the firmware finds closed
+  // there would be unmapped on a new engine, and is reported so.
+  bool InIdleRegion(uint64_t Address) const;
   bool HoldsImage(const ImageRecord &Image) const;
 
   uc_engine *Uc = nullptr;
@@ -80,13 +92,16 @@ public:
   std::unique_ptr<ImageRecord> Image; // mapped image, if any
 
 private:
-  [[noreturn]] static void Fail(uc_err Error, const std::string &What);
+  // A model region, on host memory of its own.
   struct Mapping {
     uint64_t Base, Size;
+    void *Host;
   };
+  void Unmap(const Mapping &Region);
   uc_context *Fresh = nullptr;
   std::vector<uc_context *> Contexts; // one per nesting depth
-  std::vector<Mapping> Regions;       // model regions still mapped
+  std::vector<Mapping> Regions;       // model regions of the present owner
+  std::vector<Mapping> IdleRegions;   // mapped, closed, for the next owner
 };
 
 // Idle engines, by mode; a platform takes one when it starts and gives it
