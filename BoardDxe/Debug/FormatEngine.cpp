@@ -231,13 +231,16 @@ __attribute__((no_sanitize("address"))) UINTN MeasureFormat(CONST CHAR8 *Format,
       Stops = StopBytes(Word);
       if (Stops == 0) return FORMAT_MAX_LENGTH + 1;
     }
-    // The word's item starts and NUL, exactly: a lone flagged byte is the
-    // lowest, which the mask gets right; otherwise each kind is looked for.
+    // The word's item starts and NUL, exactly. The lowest flagged byte is
+    // right, and the rest of the word needs no look when it is the only one,
+    // a NUL, or a '%' (which closes the list: only a NUL after it counts).
+    UINTN Lowest = FirstFlagged(Stops);
+    CHAR8 Character = (CHAR8) (Word >> (8 * Lowest));
     UINT64 Ends, Items;
-    if ((Stops & (Stops - 1)) == 0) {
-      CHAR8 Character = (CHAR8) (Word >> (8 * FirstFlagged(Stops)));
-      Ends = Character == 0 ? Stops : 0;
-      Items = IsItemStart(Character) ? Stops : 0;
+    if (Character == '%' || Character == 0 || (Stops & (Stops - 1)) == 0) {
+      UINT64 Bit = Stops & (0 - Stops);
+      Items = IsItemStart(Character) ? Bit : 0;
+      Ends = Character == 0 ? Bit : Character == '%' ? ZeroBytes(Word) : 0;
     } else {
       Ends = ZeroBytes(Word);
       Items = ZeroBytes(Word ^ (WORD_ONES * '%')) | ZeroBytes(Word ^ (WORD_ONES * '\n')) |
