@@ -18,6 +18,9 @@ public:
   bool Flag() { return (Byte() & 1) != 0; }
   // True one time in N (N at most 256); an exhausted input gives true.
   bool OneIn(unsigned N) { return Byte() % N == 0; }
+  // True one time in N while bytes remain: for cases too costly to take on
+  // every input that runs out before them.
+  bool Rarely(unsigned N) { return !Exhausted() && OneIn(N); }
   // A number below Limit (at most 65536).
   uint32_t Below(uint32_t Limit) { return Limit <= 256 ? Byte() % Limit : U16() % Limit; }
   std::vector<uint8_t> Bytes(size_t Count) {

@@ -173,7 +173,7 @@ std::vector<FuzzStep> PrepareHeapList(FuzzInput &In, Board &B) {
     H.OwnerBuffers.push_back(std::move(Buffer));
   }
   // Each lookup then walks the whole bound of the list: costly, so rare.
-  if (Count != 0 && In.OneIn(32)) H.OwnerLoopsTo = In.Below(Count);
+  if (Count != 0 && In.Rarely(32)) H.OwnerLoopsTo = In.Below(Count);
   // HOBs that the driver must leave alone, since the list exists already.
   if (In.Flag()) {
     H.HasHobList = true;
@@ -249,7 +249,7 @@ std::vector<FuzzStep> PrepareVpd(FuzzInput &In, Board &B) {
   Card.Functions = 2;
   Card.Vpd.Offset = uint8_t(0x60 + 4 * In.Below(0x27));
   Card.Vpd.ReadyAfterPolls = In.Below(4);
-  Card.Vpd.NeverReady = In.OneIn(128); // 20000 status polls: costly, so rare
+  Card.Vpd.NeverReady = In.Rarely(128); // 20000 status polls: costly, so rare
   AddLanController(B.Pci, B.Devices, Card);
   for (uint8_t Function = 0; Function < 2; Function++) {
     auto &F = dynamic_cast<LanFunction &>(*B.Pci.Find({2, 0, Function}));
