@@ -1,6 +1,7 @@
 // MAC addresses kept as keyword text in a function's PCI Vital Product Data.
 #include "BoardDxe.h"
 #include "Hal.h"
+#include "Library/BaseMem.h"
 
 #define VPD_ADDRESS_FLAG 0x8000
 #define VPD_HEX_TEXT_LENGTH 12
@@ -25,10 +26,43 @@ VOID HexTextToMac(UINT8 *Entry, CONST UINT8 *Image, UINT32 Start) {
   }
 }
 
-// Reads VPD bytes 0 to 255 through the Address/Data register pair. Returns
-// FALSE when the device does not set the completion flag within the poll
-// limit; the image is then incomplete and must not be used.
-static BOOLEAN ReadVpdImage(UINT16 Location, UINT8 Cap, UINT8 *Image) {
+// What the keyword scan keeps of the VPD bytes seen so far. A keyword is
+// matched once its last byte has arrived, so the scan keeps only the last
+// VPD_WINDOW_SIZE bytes, not the whole image; the bytes are read all the same.
+#define VPD_KEYWORD_HEADER 3
+#define VPD_WINDOW_SIZE (VPD_KEYWORD_HEADER + VPD_HEX_TEXT_LENGTH)
+typedef struct {
+  UINT8 Window[VPD_WINDOW_SIZE];    // the latest byte last; zero before the image
+  UINT8 Value[VPD_HEX_TEXT_LENGTH]; // the text of the port's keyword
+  UINT32 PortCount;
+  BOOLEAN Found; // Value holds the text of the port's keyword
+} VPD_SCAN;
+
+// Takes the next VPD byte and matches the keywords that end with it: "VA"
+// with its one-byte value, and the keyword of the port ("V2" for port 1)
+// with its twelve characters. A later match replaces an earlier one; a
+// keyword whose value would run past the image never ends inside it.
+static VOID ScanVpdByte(VPD_SCAN *Scan, UINT8 Keyword, UINT8 Byte) {
+  UINT8 *Window = Scan->Window;
+  for (UINT32 Index = 1; Index < VPD_WINDOW_SIZE; Index++) {
+    Window[Index - 1] = Window[Index];
+  }
+  Window[VPD_WINDOW_SIZE - 1] = Byte;
+  UINT8 *Va = Window + VPD_WINDOW_SIZE - 4; // the header of a VA whose value is Byte
+  if (Va[0] == 'V' && Va[1] == 'A' && Va[2] == 0x01) {
+    Scan->PortCount = (UINT32) Byte - 0x30;
+  }
+  if (Window[0] == 'V' && Window[1] == Keyword && Window[2] == VPD_HEX_TEXT_LENGTH) {
+    CopyMem(Scan->Value, Window + VPD_KEYWORD_HEADER, VPD_HEX_TEXT_LENGTH);
+    Scan->Found = TRUE;
+  }
+}
+
+// Reads VPD bytes 0 to 255 through the Address/Data register pair and scans
+// them as they come. Returns FALSE when the device does not set the
+// completion flag within the poll limit; the scan is then incomplete and
+// must not be used.
+static BOOLEAN ReadVpdImage(UINT16 Location, UINT8 Cap, UINT8 Keyword, VPD_SCAN *Scan) {
   UINTN AddressRegister = PCIE_ECAM_ADDRESS(Location, (UINT32) Cap + 2);
   UINTN DataRegister = PCIE_ECAM_ADDRESS(Location, (UINT32) Cap + 4);
   for (UINT32 Address = 0; Address < VPD_IMAGE_SIZE; Address += 4) {
@@ -42,7 +76,7 @@ static BOOLEAN ReadVpdImage(UINT16 Location, UINT8 Cap, UINT8 *Image) {
     }
     UINT32 Data = HalMmioRead32(DataRegister);
     for (UINT32 Byte = 0; Byte < 4; Byte++) {
-      Image[Address + Byte] = (UINT8) (Data >> (8 * Byte));
+      ScanVpdByte(Scan, Keyword, (UINT8) (Data >> (8 * Byte)));
     }
   }
   return TRUE;
@@ -53,32 +87,16 @@ VOID ReadVpdMacAddress(UINT16 Location, UINT8 Port, UINT8 *Entry) {
   if (Cap == 0) {
     return;
   }
-  UINT8 Image[VPD_IMAGE_SIZE];
-  if (!ReadVpdImage(Location, Cap, Image)) {
+  // Every byte position is examined, not only resource-tag boundaries. Port 1
+  // is keyword V2, port 4 keyword V5; the whole VPD is read whatever the port.
+  VPD_SCAN Scan;
+  ZeroMem(&Scan, sizeof(Scan));
+  if (!ReadVpdImage(Location, Cap, (UINT8) ('1' + Port), &Scan)) {
     return;
   }
-
-  // Every byte position is examined, not only resource-tag boundaries; a later
-  // match replaces an earlier one. A value position is never 0 (it follows a
-  // three-byte header), so 0 marks a keyword that was not found.
-  UINT32 PortCount = 0;
-  UINT32 ValuePosition[4] = {0, 0, 0, 0};
-  for (UINT32 Index = 0; Index < VPD_IMAGE_SIZE; Index++) {
-    if (Image[Index] != 'V') {
-      continue;
-    }
-    if (Index + 3 + 1 <= VPD_IMAGE_SIZE && Image[Index + 1] == 'A' && Image[Index + 2] == 0x01) {
-      PortCount = (UINT32) Image[Index + 3] - 0x30;
-    } else if (Index + 3 + VPD_HEX_TEXT_LENGTH <= VPD_IMAGE_SIZE && Image[Index + 1] >= '2' &&
-               Image[Index + 1] <= '5' && Image[Index + 2] == VPD_HEX_TEXT_LENGTH) {
-      ValuePosition[Image[Index + 1] - '2'] = Index + 3;
-    }
-  }
-
-  // Port 1 is keyword V2, port 4 keyword V5. A port that the card counts but
-  // whose keyword is missing yields nothing.
-  if (Port < 1 || Port > 4 || PortCount < Port || ValuePosition[Port - 1] == 0) {
+  // A port that the card counts but whose keyword is missing yields nothing.
+  if (Port < 1 || Port > 4 || Scan.PortCount < Port || !Scan.Found) {
     return;
   }
-  HexTextToMac(Entry, Image, ValuePosition[Port - 1]);
+  HexTextToMac(Entry, Scan.Value, 0);
 }
