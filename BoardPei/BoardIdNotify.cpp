@@ -21,13 +21,12 @@ EFI_STATUS EFIAPI BoardIdNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_D
 
   (VOID) NotifyDescriptor;
   (VOID) Ppi;
-  Status = (*Services)->LocatePpi(Services, &gBusAccessPpiGuid, 0, NULL, (VOID **) &Bus);
+  Status = LocateFirstPpi(Services, &gBusAccessPpiGuid, (VOID **) &Bus);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   for (Attempts = 0;;) {
-    Status =
-        Bus->WriteByte(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS, CHANNEL_SELECT_REGISTER, CHANNEL_BOARD_IDENTIFIER);
+    Status = SelectChannel(Bus, Services, CHANNEL_BOARD_IDENTIFIER);
     if (!EFI_ERROR(Status)) {
       Byte = 0;
       Status = Bus->ReadByte(Services, BOARD_BUS, BOARD_ID_DEVICE_ADDRESS, 0, &Byte);
@@ -43,6 +42,6 @@ EFI_STATUS EFIAPI BoardIdNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_D
   if (Pcd != NULL) {
     Pcd->Set32(PCD_BOARD_IDENTIFIER, BoardIdentifierPcdValue(Byte));
   }
-  Bus->WriteByte(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS, CHANNEL_SELECT_REGISTER, CHANNEL_NONE);
+  SelectChannel(Bus, Services, CHANNEL_NONE);
   return Status;
 }

@@ -10,6 +10,14 @@
 #include "Ppi/ChannelApply.h"
 #include "Ppi/ChannelRecord.h"
 
+// Calls inside the module pass their arguments in registers on IA-32, which
+// keeps the image small; EFIAPI functions keep the UEFI convention.
+#if defined(__i386__)
+#define PEI_CALL __attribute__((regparm(3), noinline))
+#else
+#define PEI_CALL
+#endif
+
 extern CONST EFI_GUID gBoardHookPpiGuid;
 extern CONST EFI_GUID gBusAccessPpiGuid;
 extern CONST EFI_GUID gChannelApplyPpiGuid;
@@ -35,7 +43,7 @@ extern CONST EFI_GUID gPcdPpiGuid;
 #define SETUP_DEVICE_ADDRESS 0x33
 
 extern "C" EFI_STATUS EFIAPI BoardPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);
-EFI_STATUS BoardPeiMain(CONST EFI_PEI_SERVICES **PeiServices);
+PEI_CALL EFI_STATUS BoardPeiMain(CONST EFI_PEI_SERVICES **PeiServices);
 
 // The notifications that the entry point registers.
 extern CONST EFI_PEI_NOTIFY_DESCRIPTOR mBoardIdNotifyDesc;
@@ -48,8 +56,14 @@ BOOLEAN EFIAPI GetBoardFlag(VOID);
 
 // The PEI services pointer kept below the IDT base (may be NULL), and the
 // PCD PPI located through it anew on every call (NULL when there is none).
-CONST EFI_PEI_SERVICES **GetPeiServicesPointer(VOID);
+PEI_CALL CONST EFI_PEI_SERVICES **GetPeiServicesPointer(VOID);
 PCD_PPI *GetPcdPpi(VOID);
+// LocatePpi for instance 0 of Guid, no descriptor wanted.
+PEI_CALL EFI_STATUS LocateFirstPpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, VOID **Ppi);
+
+// Writes Mask to the channel-select device: the channel behind it that the
+// following accesses reach (CHANNEL_NONE for none).
+PEI_CALL EFI_STATUS SelectChannel(BUS_ACCESS_PPI *Bus, CONST EFI_PEI_SERVICES **PeiServices, UINT8 Mask);
 
 // Board identifier, read from bus 5 when the bus-access PPI appears.
 EFI_STATUS EFIAPI BoardIdNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
@@ -59,4 +73,4 @@ UINT32 BoardIdentifierPcdValue(UINT8 Byte);
 // channel-apply PPI appears.
 EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
                                     VOID *Ppi);
-EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier);
+PEI_CALL EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier);

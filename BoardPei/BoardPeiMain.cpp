@@ -11,7 +11,7 @@ CONST EFI_PEI_NOTIFY_DESCRIPTOR mDeviceSetupNotifyDesc = {
     const_cast<EFI_GUID *>(&gChannelApplyPpiGuid), DeviceSetupNotify};
 
 // Always succeeds: a failing service only leaves its part undone.
-EFI_STATUS BoardPeiMain(CONST EFI_PEI_SERVICES **PeiServices) {
+PEI_CALL EFI_STATUS BoardPeiMain(CONST EFI_PEI_SERVICES **PeiServices) {
   EFI_PEI_PPI_DESCRIPTOR *Descriptor;
 
   (*PeiServices)->NotifyPpi(PeiServices, &mBoardIdNotifyDesc);

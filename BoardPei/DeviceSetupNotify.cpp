@@ -30,14 +30,8 @@ STATIC CONST BOARD_CHANNEL mBoardChannels[] = {{CHANNEL_BOARD_IDENTIFIER, 586}, 
 #define DEVICE_ID_LOW_REGISTER 4
 #define DEVICE_ID_SHORT_REGISTER 7
 
-STATIC EFI_STATUS ReadSetupDeviceRegister(CONST EFI_PEI_SERVICES **PeiServices, BUS_ACCESS_PPI *Bus, UINT8 Register,
-                                          UINT8 *Byte) {
-  *Byte = 0;
-  return Bus->ReadByte(PeiServices, BOARD_BUS, SETUP_DEVICE_ADDRESS, Register, Byte);
-}
-
 // Writes Identifier only when every read of its path succeeded.
-EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier) {
+PEI_CALL EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier) {
   CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesPointer();
   BUS_ACCESS_PPI *Bus;
   EFI_STATUS Status;
@@ -48,21 +42,23 @@ EFI_STATUS ReadDeviceIdentifier(UINT16 *Identifier) {
   if (PeiServices == NULL) {
     return EFI_UNSUPPORTED;
   }
-  Status = (*PeiServices)->LocatePpi(PeiServices, &gBusAccessPpiGuid, 0, NULL, (VOID **) &Bus);
+  Status = LocateFirstPpi(PeiServices, &gBusAccessPpiGuid, (VOID **) &Bus);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = ReadSetupDeviceRegister(PeiServices, Bus, DEVICE_ID_KIND_REGISTER, &Byte);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  // The high byte first, then the low one; or the one byte of a short identifier.
-  Register = Byte >= 'U' && Byte <= 'X' ? DEVICE_ID_HIGH_REGISTER : DEVICE_ID_SHORT_REGISTER;
+  // The kind first; then the high byte and the low one, or the one byte of a
+  // short identifier.
+  Register = DEVICE_ID_KIND_REGISTER;
   Value = 0;
   for (;;) {
-    Status = ReadSetupDeviceRegister(PeiServices, Bus, Register, &Byte);
+    Byte = 0;
+    Status = Bus->ReadByte(PeiServices, BOARD_BUS, SETUP_DEVICE_ADDRESS, Register, &Byte);
     if (EFI_ERROR(Status)) {
       return Status;
+    }
+    if (Register == DEVICE_ID_KIND_REGISTER) {
+      Register = Byte >= 'U' && Byte <= 'X' ? DEVICE_ID_HIGH_REGISTER : DEVICE_ID_SHORT_REGISTER;
+      continue;
     }
     Value = (UINT16) ((Value << 8) + Byte);
     if (Register != DEVICE_ID_HIGH_REGISTER) {
@@ -93,11 +89,11 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
 
   (VOID) NotifyDescriptor;
   (VOID) Ppi;
-  Status = (*Services)->LocatePpi(Services, &gBusAccessPpiGuid, 0, NULL, (VOID **) &Bus);
+  Status = LocateFirstPpi(Services, &gBusAccessPpiGuid, (VOID **) &Bus);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (EFI_ERROR((*Services)->LocatePpi(Services, &gChannelRecordPpiGuid, 0, NULL, (VOID **) &ChannelRecord))) {
+  if (EFI_ERROR(LocateFirstPpi(Services, &gChannelRecordPpiGuid, (VOID **) &ChannelRecord))) {
     return EFI_SUCCESS;
   }
   for (Index = 0; Index < BOARD_CHANNEL_COUNT; Index++) {
@@ -108,7 +104,7 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
   // stack held: they are not handed on to be applied. The third record is
   // asked for and not used.
   RecordsStatus = ChannelRecord->GetChannelRecords(&Records[0], &Records[1], &Records[2]);
-  if (!EFI_ERROR((*Services)->LocatePpi(Services, &gChannelApplyPpiGuid, 0, NULL, (VOID **) &ChannelApply)) &&
+  if (!EFI_ERROR(LocateFirstPpi(Services, &gChannelApplyPpiGuid, (VOID **) &ChannelApply)) &&
       !EFI_ERROR(RecordsStatus)) {
     for (Index = 0; Index < BOARD_CHANNEL_COUNT; Index++) {
       ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, mBoardChannels[Index].Mask,
@@ -116,8 +112,7 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
     }
   }
 
-  if (!EFI_ERROR(Bus->WriteByte(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS, CHANNEL_SELECT_REGISTER,
-                                CHANNEL_DEVICE_IDENTIFIER))) {
+  if (!EFI_ERROR(SelectChannel(Bus, Services, CHANNEL_DEVICE_IDENTIFIER))) {
     Identifier = 0;
     if (!EFI_ERROR(ReadDeviceIdentifier(&Identifier))) {
       Pcd = GetPcdPpi();
@@ -126,7 +121,7 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
       }
     }
   }
-  Bus->WriteByte(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS, CHANNEL_SELECT_REGISTER, CHANNEL_NONE);
+  SelectChannel(Bus, Services, CHANNEL_NONE);
 
   // The programming follows what the PCD entry holds, not what was just read.
   Pcd = GetPcdPpi();

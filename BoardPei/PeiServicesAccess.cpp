@@ -3,9 +3,13 @@
 #include "BoardPei.h"
 #include "Hal.h"
 
-CONST EFI_PEI_SERVICES **GetPeiServicesPointer(VOID) {
+PEI_CALL CONST EFI_PEI_SERVICES **GetPeiServicesPointer(VOID) {
   UINTN IdtBase = HalReadIdtBase();
   return *(CONST EFI_PEI_SERVICES ***) (IdtBase - sizeof(UINTN));
+}
+
+PEI_CALL EFI_STATUS LocateFirstPpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, VOID **Ppi) {
+  return (*PeiServices)->LocatePpi(PeiServices, Guid, 0, NULL, Ppi);
 }
 
 // Returns NULL when there is no services pointer or no PCD PPI, so that a
@@ -17,7 +21,7 @@ PCD_PPI *GetPcdPpi(VOID) {
   if (PeiServices == NULL) {
     return NULL;
   }
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gPcdPpiGuid, 0, NULL, (VOID **) &Pcd))) {
+  if (EFI_ERROR(LocateFirstPpi(PeiServices, &gPcdPpiGuid, (VOID **) &Pcd))) {
     return NULL;
   }
   return Pcd;
