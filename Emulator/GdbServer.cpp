@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 #include <unicorn/unicorn.h>
 
@@ -215,12 +217,16 @@ void GdbServer::BeforeInstruction(EmulatedPlatform &Platform, uint64_t Address) 
             (Platform.ProcessorMode() == CpuMode::Long64 ? "64-bit long mode (i386:x86-64)"
                                                          : "32-bit protected mode (i386)") +
             "\n");
+    HookWatches();
     Serve(StopReply(kSigTrap, "exec:" + ToHex(Running->ImagePath) + ";"), true);
     Serve(StopReply(kSigTrap, "library:;"), true);
   }
   bool Stop = Stepping;
   std::string Reason;
-  if (Software.contains(Address)) {
+  if (!WatchHit.empty()) {
+    Stop = true;
+    Reason = std::exchange(WatchHit, "");
+  } else if (Software.contains(Address)) {
     Stop = true;
     Reason = "swbreak:;";
   } else if (Hardware.contains(Address)) {
@@ -384,6 +390,8 @@ std::string GdbServer::Answer(const std::string &Packet, bool &Resumed, Resume &
   if (Packet == "D" || Packet.starts_with("D;")) {
     Software.clear();
     Hardware.clear();
+    Watches.clear();
+    HookWatches();
     Stepping = false;
     Detached = true;
     return "OK";
@@ -421,8 +429,9 @@ std::string GdbServer::Answer(const std::string &Packet, bool &Resumed, Resume &
     std::vector<std::string> Parts = Split(Split(Rest, ';')[0], ',');
     uint64_t Address = 0;
     if (Parts.size() != 3 || !ParseNumber(Parts[1], Address)) return "E01";
+    if (Parts[0] == "2" || Parts[0] == "3" || Parts[0] == "4") return SetWatch(Kind, Parts) ? "OK" : "E01";
     std::set<uint64_t> *Set = Parts[0] == "0" ? &Software : Parts[0] == "1" ? &Hardware : nullptr;
-    if (Set == nullptr) return ""; // watchpoints: not offered
+    if (Set == nullptr) return "";
     if (Kind == 'Z')
       Set->insert(Address);
     else
@@ -430,6 +439,58 @@ std::string GdbServer::Answer(const std::string &Packet, bool &Resumed, Resume &
     return "OK";
   }
   return "";
+}
+
+// ---- watchpoints -----------------------------------------------------------------
+
+bool GdbServer::SetWatch(char Kind, const std::vector<std::string> &Parts) {
+  uint64_t Address = 0, Length = 0;
+  if (!ParseNumber(Parts[1], Address) || !ParseNumber(Parts[2], Length) || Length == 0) return false;
+  const char Type = Parts[0][0];
+  auto Same = [&](const Watch &W) { return W.Address == Address && W.Length == Length && W.Type == Type; };
+  if (Kind == 'Z') {
+    if (std::none_of(Watches.begin(), Watches.end(), Same)) Watches.push_back({Address, Length, Type});
+  } else {
+    std::erase_if(Watches, Same);
+  }
+  HookWatches();
+  return true;
+}
+
+// The hook lives only while a watchpoint is set, on the platform that runs;
+// code translated before it existed is translated again to reach it.
+void GdbServer::HookWatches() {
+  EmulatedPlatform *Want = Watches.empty() || Current == nullptr ? nullptr : Current->Platform;
+  if (Hooked == Want) return;
+  if (Hooked != nullptr) uc_hook_del(Hooked->Processor(), uc_hook(WatchHook));
+  Hooked = nullptr;
+  if (Want == nullptr) return;
+  uc_hook Hook = 0;
+  uc_engine *Uc = Want->Processor();
+  if (uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&GdbServer::OnMemory), this,
+                  1, 0) != UC_ERR_OK)
+    throw BoardError("gdb server: cannot watch memory");
+  const LoadedImage &Image = Want->Image();
+  uc_ctl_remove_cache(Uc, Image.MapStart, Image.MapStart + Image.Bytes.size());
+  Hooked = Want;
+  WatchHook = size_t(Hook);
+}
+
+void GdbServer::OnMemory(uc_struct *, int Type, uint64_t Address, int Size, int64_t, void *User) {
+  auto *Server = static_cast<GdbServer *>(User);
+  const bool Write = Type == UC_MEM_WRITE;
+  for (const Watch &W : Server->Watches) {
+    if (Address >= W.Address + W.Length || W.Address >= Address + uint64_t(Size)) continue;
+    if ((W.Type == '2' && !Write) || (W.Type == '3' && Write)) continue;
+    char Reason[48];
+    std::snprintf(Reason, sizeof Reason, "%swatch:%llx;",
+                  W.Type == '2'   ? ""
+                  : W.Type == '3' ? "r"
+                                  : "a",
+                  static_cast<unsigned long long>(W.Address));
+    Server->WatchHit = Reason;
+    return;
+  }
 }
 
 // ---- registers and memory -------------------------------------------------------

@@ -61,12 +61,27 @@ private:
   std::string LibrariesXml() const;
   std::string StopReply(int Signal, const std::string &Reason = "") const;
 
+  // A watchpoint (gdb's Z2 write, Z3 read, Z4 access): a memory hook on the
+  // running platform's processor while any is set, which stops the program
+  // after the instruction that touched the watched bytes.
+  struct Watch {
+    uint64_t Address, Length;
+    char Type;
+  };
+  static void OnMemory(uc_struct *Uc, int Type, uint64_t Address, int Size, int64_t Value, void *User);
+  bool SetWatch(char Kind, const std::vector<std::string> &Parts);
+  void HookWatches();
+
   int Listener = -1, Connection = -1;
   uint16_t ListenPort = 0;
   bool NoAck = false, Stepping = false, Detached = false;
   std::vector<Phase> Phases;
   const Phase *Current = nullptr;
   std::set<uint64_t> Software, Hardware;
+  std::vector<Watch> Watches;
+  EmulatedPlatform *Hooked = nullptr; // the platform whose processor has the watch hook
+  size_t WatchHook = 0;
+  std::string WatchHit; // the stop reason a watched access left for the next instruction
   uint64_t SincePoll = 0;
   std::string Pending; // bytes read past the last packet
 };

@@ -58,9 +58,13 @@ function(add_firmware_image NAME)
   set(LINK_COMMANDS)
   set(OUTPUTS)
   # gdb takes the companion as a library that it places itself: it stays
-  # relocatable (stack, fault and coverage reports go by RVA). Its headers
-  # keep room for the call-frame section (readers match sections by name).
-  set(COMPANION_FLAGS ${LINK_FLAGS} /filealign:512)
+  # relocatable (stack, fault and coverage reports go by RVA).
+  set(COMPANION_FLAGS ${LINK_FLAGS})
+  if(FW_TE)
+    # Room in the headers for the call-frame section; readers match the
+    # companion's sections to the image's by name.
+    list(APPEND COMPANION_FLAGS /align:512 /filealign:512)
+  endif()
   if(FW_IN_PLACE)
     set(RELOCATABLE_PE ${FIRMWARE_IMAGE_DIR}/${NAME}Relocatable.pe32)
     set(RELOCATABLE_TE ${FIRMWARE_IMAGE_DIR}/${NAME}Relocatable.te)

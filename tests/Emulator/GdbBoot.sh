@@ -43,6 +43,10 @@ timeout 120 gdb -batch -nx \
   -ex 'bt 1' \
   -ex 'continue' \
   -ex 'bt' \
+  -ex 'frame 3' \
+  -ex 'watch -location List2->MacCount' \
+  -ex 'continue' \
+  -ex 'delete' \
   -ex 'continue' >"$scratch/gdb" 2>&1 || true
 status=0
 wait "$pid" || status=$?
@@ -74,6 +78,8 @@ expect '$1 = 16'
 expect '$2 = {MacCount = 165'
 expect 'EFI_STATUS EFIAPI GetLanMacAddresses(UINT8 *Buffer, LAN_MAC_LIST *List2) {'
 expect '#0  GetLanMacAddresses ('
+expect 'Hardware watchpoint 5: -location List2->MacCount'
+expect "Old value = 165 '\\245'"
 expect 'exited normally'
 [ "$status" -eq 0 ] || { echo "FAILED: boardemu exited with $status"; exit 1; }
 echo "gdb boot: ok"
