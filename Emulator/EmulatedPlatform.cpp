@@ -1,6 +1,8 @@
 #include "EmulatedPlatform.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -21,6 +23,13 @@ constexpr uint64_t kNestedGap = 256;
 
 uint64_t PageDown(uint64_t Value) { return Value & ~(kPage - 1); }
 uint64_t PageUp(uint64_t Value) { return (Value + kPage - 1) & ~(kPage - 1); }
+
+// A placement that the board files' bounds leave no input to bring about: a
+// fault of the emulator itself, stopped where it happens.
+[[noreturn]] void InternalError(const std::string &What) {
+  std::fprintf(stderr, "internal error in the emulator: %s\n", What.c_str());
+  std::abort();
+}
 
 const int kGpr64[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX, UC_X86_REG_RSP, UC_X86_REG_RBP,
                         UC_X86_REG_RSI, UC_X86_REG_RDI, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
@@ -267,11 +276,11 @@ bool EmulatedPlatform::MapWindowAt(uint64_t Address) {
     Uc->Mmio.push_back({Uc.get(), From, To, true});
     uc_err Error = uc_mmio_map(Uc->Uc, From, To - From, &EmulatedPlatformHooks::MmioRead, &Uc->Mmio.back(),
                                &EmulatedPlatformHooks::MmioWrite, &Uc->Mmio.back());
-    if (Error != UC_ERR_OK) {
-      Uc->Mmio.pop_back();
-      throw BoardError("the MMIO window " + Window->Name + " at " + Hex(Window->Base) +
-                       " overlaps memory the emulator uses" + Where(From));
-    }
+    // Board files keep windows clear of each other, of the emulator's
+    // memory and of the last page.
+    if (Error != UC_ERR_OK)
+      InternalError("the MMIO window " + Window->Name + " at " + Hex(Window->Base) + " cannot be mapped at " +
+                    Hex(From) + "-" + Hex(To - 1) + " (" + uc_strerror(Error) + ")" + Where(From));
   }
   return true;
 }
@@ -329,8 +338,10 @@ uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size
   // Each region on pages of its own, with an unmapped page after it, so an
   // overrun of a model table by the firmware faults.
   uint64_t Pages = PageUp(std::max<uint64_t>(Size, 1));
+  // The board files' bounds (HOB list, heap list, PEI pool, script steps)
+  // keep every boot's regions well inside the room there is.
   if (Pages > kRegionLimit - NextRegion || kRegionLimit - NextRegion - Pages < kPage)
-    throw BoardError("the emulator has no room left for " + Name + " (" + std::to_string(Size) + " bytes)");
+    InternalError("no room left for " + Name + " (" + std::to_string(Size) + " bytes)");
   uint64_t Base = NextRegion;
   Uc->MapRegion(Base, Pages, Name);
   NextRegion += Pages + kPage;

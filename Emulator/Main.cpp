@@ -23,6 +23,10 @@ enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
 int main(int argc, char **argv) {
   CLI::App App{"Boots the board firmware on the board model and reports what it did."};
   App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
+  // Usage errors begin with the tool's name, as its other messages do.
+  App.failure_message([](const CLI::App *Command, const CLI::Error &Error) {
+    return "boardemu: " + CLI::FailureMessage::simple(Command, Error);
+  });
   std::string BoardPath, TracePath, CoveragePath, CoverageRuns;
   bool Json = false, Host = false, Sweep = false, TraceWhere = false;
   int GdbPort = -1;

@@ -22,8 +22,11 @@ void Bus::MapPorts(uint16_t First, uint16_t Count, PortDevice &Device) {
 
 std::optional<std::string> Bus::WindowConflict(uint64_t Base, uint64_t Size) const {
   // The emulator maps windows by whole pages up to their end, which must be
-  // an address.
+  // an address: a window leaves the last page free.
+  constexpr uint64_t kLastPage = ~uint64_t{0xFFF};
   if (Size != 0 && Base > UINT64_MAX - Size) return "runs past the end of the 64-bit address space";
+  if (Size != 0 && Base + Size > kLastPage)
+    return "runs into the last 4 KiB page of the 64-bit address space, which device windows leave free";
   auto Overlap = [&](uint64_t OtherBase, uint64_t OtherSize) {
     return Size != 0 && OtherSize != 0 && (Base - OtherBase < OtherSize || OtherBase - Base < Size);
   };

@@ -174,6 +174,8 @@ BoardFile ParseBoardFile(const std::string &Text, const std::string &Path) {
   if (const YAML::Node Script = File.Root["script"]) {
     if (!Script.IsSequence()) R.Fail(Script, "expected a list of script steps");
     for (const auto &Step : Script) {
+      if (File.Script.size() == kMaxScriptSteps)
+        R.Fail(Step, "a script runs at most " + std::to_string(kMaxScriptSteps) + " steps");
       ScriptStep Parsed;
       Parsed.Where = R.Where(Step);
       if (Step.IsScalar()) {

@@ -18,6 +18,11 @@ struct ScriptStep {
   std::string Where;    // file:line:column of the step
 };
 
+// Each step may take a page of the emulator's model memory for the parties
+// it plays, and some take tens of milliseconds on the images: a script is
+// bounded so that every one fits and ends promptly.
+constexpr size_t kMaxScriptSteps = 256;
+
 struct BoardFile {
   std::string Path;
   std::string Name;

@@ -2,11 +2,14 @@
 //   imagetool te IN.efi OUT.te [--no-writable]   PE32 to TE
 //   imagetool check IMAGE... --machine x64|ia32 [--no-writable] [--pe32 FILE]
 //   imagetool info IMAGE                         headers, sections, relocations
-//   imagetool size IMAGE                         prints the size in bytes
+//   imagetool size IMAGE|VOLUME                  prints the size in bytes
 //   imagetool volume OUT.fv --base ADDR [--size BYTES] [--peim|--driver NAME GUID DEPEX IMAGE]...
 //   imagetool file OUT.ffs --at ADDR --peim|--driver NAME GUID DEPEX IMAGE
 //   imagetool linkbase OUT.rsp --base ADDR --peim NAME GUID DEPEX IMAGE.te
-// Exit codes: 0 success, 1 a bad or refused image, 2 bad usage.
+// Exit codes: 0 success; 1 an image that check refuses; 2 bad usage or bad
+// input: a file that is missing, unreadable, a directory or empty, or bytes
+// that are not an image (or volume) the subcommand can read or convert.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,7 +28,7 @@
 #include "VolumeBuilder.h"
 
 namespace {
-enum ExitCode { kSuccess = 0, kBadImage = 1, kBadUsage = 2 };
+enum ExitCode { kSuccess = 0, kCheckFailed = 1, kBadInput = 2 };
 
 std::string FileName(const std::string &Path) { return Path.substr(Path.find_last_of('/') + 1); }
 
@@ -36,25 +39,52 @@ std::string Located(const std::string &Path, const ImageError &Error) {
   return Text.starts_with(Path + ": ") ? Text : Path + ": " + Text;
 }
 
+// The bytes of an image file whose headers can be read; ImageError naming
+// the file otherwise.
+std::vector<uint8_t> ReadImage(const std::string &Path) {
+  std::vector<uint8_t> File = ReadFile(Path);
+  try {
+    ParseImage(File);
+  } catch (const ImageError &Error) {
+    throw ImageError(Path + ": " + Error.what());
+  }
+  return File;
+}
+
 // Checks each image, and the PE32 a TE image was made from; prints one line
-// per image that passes and the error of each one that does not.
+// per image that passes and the error of each one that does not. A file
+// that cannot be read as an image is bad input, which outranks a failed check.
 int RunCheck(const std::vector<std::string> &Images, const std::string &Pe32, const ImageRequirements &Required) {
   int Code = kSuccess;
-  auto One = [&](const std::string &Path, const std::function<std::string()> &Run) {
+  auto One = [&](const std::string &Path, const std::function<std::string(const std::vector<uint8_t> &)> &Check) {
+    std::vector<uint8_t> File;
     try {
-      std::printf("%s: ok: %s\n", FileName(Path).c_str(), Run().c_str());
+      File = ReadImage(Path);
     } catch (const ImageError &Error) {
       std::fprintf(stderr, "imagetool: %s\n", Located(Path, Error).c_str());
-      Code = kBadImage;
+      Code = kBadInput;
+      return;
+    }
+    try {
+      std::printf("%s: ok: %s\n", FileName(Path).c_str(), Check(File).c_str());
+    } catch (const ImageError &Error) {
+      std::fprintf(stderr, "imagetool: %s\n", Located(Path, Error).c_str());
+      Code = std::max<int>(Code, kCheckFailed);
     }
   };
-  if (!Pe32.empty()) One(Pe32, [&] { return CheckImage(ReadFile(Pe32), Required); });
+  std::vector<uint8_t> Source;
+  if (!Pe32.empty()) {
+    One(Pe32, [&](const std::vector<uint8_t> &File) {
+      Source = File;
+      return CheckImage(File, Required);
+    });
+    if (Source.empty()) return Code;
+  }
   for (const std::string &Path : Images) {
-    One(Path, [&] {
-      std::vector<uint8_t> File = ReadFile(Path);
+    One(Path, [&](const std::vector<uint8_t> &File) {
       std::string Summary = CheckImage(File, Required);
       if (!Pe32.empty()) {
-        CheckTeMatchesPe32(File, ReadFile(Pe32));
+        CheckTeMatchesPe32(File, Source);
         Summary += ", converted from " + FileName(Pe32);
       }
       return Summary;
@@ -82,7 +112,7 @@ std::vector<ModuleFile> ReadModules(const std::vector<std::string> &Peims, const
       const std::string &Name = (*List)[I];
       try {
         Modules.push_back(
-            {Name, ParseGuid((*List)[I + 1]), Type, CompileDepex((*List)[I + 2]), ReadFile((*List)[I + 3])});
+            {Name, ParseGuid((*List)[I + 1]), Type, CompileDepex((*List)[I + 2]), ReadImage((*List)[I + 3])});
       } catch (const ImageError &Error) {
         throw ImageError(Name + ": " + Error.what());
       }
@@ -94,7 +124,7 @@ std::vector<ModuleFile> ReadModules(const std::vector<std::string> &Peims, const
 void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
   std::ofstream Output(Path, std::ios::binary);
   Output.write(reinterpret_cast<const char *>(Bytes.data()), std::streamsize(Bytes.size()));
-  if (!Output) throw ImageError(Path + ": cannot write the file");
+  if (!Output) throw ImageError(Path + ": cannot write the file (" + std::strerror(errno) + ")");
 }
 } // namespace
 
@@ -102,6 +132,10 @@ int main(int argc, char **argv) {
   CLI::App App{"Converts and checks firmware images."};
   App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
   App.require_subcommand(0, 1);
+  // Usage errors begin with the tool's name, as its other messages do.
+  App.failure_message([](const CLI::App *Command, const CLI::Error &Error) {
+    return "imagetool: " + CLI::FailureMessage::simple(Command, Error);
+  });
   std::string In, Out, Machine, Pe32;
   std::vector<std::string> Images;
   bool NoWritable = false;
@@ -116,7 +150,7 @@ int main(int argc, char **argv) {
   Check->add_option("--pe32", Pe32, "the PE32 the TE image was converted from: checked too, and compared");
   auto *Info = App.add_subcommand("info", "print an image's headers, sections, relocations and entry point");
   Info->add_option("image", In)->required();
-  auto *Size = App.add_subcommand("size", "print an image's size");
+  auto *Size = App.add_subcommand("size", "print the size of an image or volume");
   Size->add_option("image", In)->required();
   auto *Unwind = App.add_subcommand("unwind", "add call-frame information, found from the code, to a debug companion");
   Unwind->add_option("companion", In)->required();
@@ -150,17 +184,17 @@ int main(int argc, char **argv) {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &Error) {
     int Code = App.exit(Error);
-    return Code == 0 ? kSuccess : kBadUsage;
+    return Code == 0 ? kSuccess : kBadInput;
   }
   if (App.get_subcommands().empty()) {
-    std::cerr << App.help();
-    return kBadUsage;
+    std::cerr << "imagetool: a subcommand is required\n" << App.help();
+    return kBadInput;
   }
 
   if (*Check) {
     if (!Pe32.empty() && Images.size() != 1) {
       std::fprintf(stderr, "imagetool: check --pe32 takes exactly one TE image\n");
-      return kBadUsage;
+      return kBadInput;
     }
     bool X64 = Machine == "x64";
     return RunCheck(Images, Pe32, {X64 ? kMachineX64 : kMachineIa32, X64, NoWritable});
@@ -173,7 +207,7 @@ int main(int argc, char **argv) {
       WriteFile(Out, std::vector<uint8_t>(Option, Option + std::strlen(Option)));
     } catch (const ImageError &Error) {
       std::fprintf(stderr, "imagetool: %s: %s\n", Out.c_str(), Error.what());
-      return kBadImage;
+      return kBadInput;
     }
     return kSuccess;
   }
@@ -182,7 +216,7 @@ int main(int argc, char **argv) {
       std::vector<ModuleFile> Modules = ReadModules(Peims, Drivers);
       if (*FileCommand && Modules.size() != 1) {
         std::fprintf(stderr, "imagetool: file takes exactly one --peim or --driver\n");
-        return kBadUsage;
+        return kBadInput;
       }
       if (*VolumeCommand) {
         uint64_t Bytes = VolumeSize.empty() ? 0 : ParseNumber(VolumeSize, "--size");
@@ -192,17 +226,15 @@ int main(int argc, char **argv) {
       }
     } catch (const ImageError &Error) {
       std::fprintf(stderr, "imagetool: %s: %s\n", Out.c_str(), Error.what());
-      return kBadImage;
+      return kBadInput;
     }
     return kSuccess;
   }
+  std::vector<uint8_t> Result;
   try {
     std::vector<uint8_t> File = ReadFile(In);
     if (*Te) {
-      std::vector<uint8_t> Result = ConvertToTe(File, {NoWritable});
-      std::ofstream Output(Out, std::ios::binary);
-      Output.write(reinterpret_cast<const char *>(Result.data()), std::streamsize(Result.size()));
-      if (!Output) throw ImageError(Out + ": cannot write the TE image");
+      Result = ConvertToTe(File, {NoWritable});
     } else if (*Unwind) {
       std::optional<DebugCompanion> Debug = DebugCompanion::ForImage(In);
       if (!Debug) throw ImageError("not a debug companion (NAME.debug)");
@@ -211,14 +243,27 @@ int main(int argc, char **argv) {
       WriteFile(In, File);
       std::printf("%-14s call frames of %zu of %zu functions\n", FileName(In).c_str(), Frames.Described,
                   Frames.Functions);
-    } else if (*Info) {
-      std::cout << (LooksLikeVolume(File) ? DescribeVolume(File) : DescribeImage(File));
     } else {
-      std::printf("%-14s %6zu bytes\n", FileName(In).c_str(), File.size());
+      // The description reads every header: what info cannot describe, size
+      // does not count as an image either.
+      std::string Description = LooksLikeVolume(File) ? DescribeVolume(File) : DescribeImage(File);
+      if (*Info) {
+        std::cout << Description;
+      } else {
+        std::printf("%-14s %6zu bytes\n", FileName(In).c_str(), File.size());
+      }
     }
   } catch (const ImageError &Error) {
     std::fprintf(stderr, "imagetool: %s\n", Located(In, Error).c_str());
-    return kBadImage;
+    return kBadInput;
+  }
+  if (*Te) {
+    try {
+      WriteFile(Out, Result);
+    } catch (const ImageError &Error) {
+      std::fprintf(stderr, "imagetool: %s\n", Error.what());
+      return kBadInput;
+    }
   }
   return kSuccess;
 }

@@ -1,5 +1,6 @@
 #include "PeFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -177,11 +178,12 @@ std::vector<uint8_t> ReadFile(const std::string &Path) {
   if (std::filesystem::is_directory(Status)) throw ImageError(Path + ": is a directory, not an image file");
   if (!std::filesystem::is_regular_file(Status)) throw ImageError(Path + ": is not a regular file");
   std::ifstream In(Path, std::ios::binary);
-  if (!In) throw ImageError(Path + ": cannot read the file");
+  if (!In) throw ImageError(Path + ": cannot read the file (" + std::strerror(errno) + ")");
   try {
     // The stream buffer throws on a read error.
     std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
     if (In.bad()) throw ImageError(Path + ": cannot read the file");
+    if (Bytes.empty()) throw ImageError(Path + ": is empty, not an image");
     return Bytes;
   } catch (const std::ios_base::failure &Failure) {
     throw ImageError(Path + ": cannot read the file (" + Failure.what() + ")");

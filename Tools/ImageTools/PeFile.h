@@ -74,6 +74,6 @@ std::vector<Relocation> ReadRelocations(std::span<const uint8_t> File, const Ima
 // for a type the machine does not have or a field outside Bytes.
 void ApplyBaseRelocation(std::vector<uint8_t> &Bytes, uint64_t Offset, const Relocation &R, uint64_t Delta,
                          uint16_t Machine);
-// The bytes of a regular file; ImageError naming the file when it is not one
-// or cannot be read.
+// The bytes of a regular file; ImageError naming the file when it is not one,
+// cannot be read or is empty.
 std::vector<uint8_t> ReadFile(const std::string &Path);

@@ -46,6 +46,11 @@ TEST(BoardFile, ErrorsGiveFileLineAndWhatWasExpected) {
       {"uart: {mmio-base: 0x100000}\n", "b.yaml:1:19: a memory-mapped UART at 0x100000 overlaps the emulator's low"},
       {"uart: {mmio-base: 0xFFF80000}\n", "b.yaml:1:19: a memory-mapped UART at 0xFFF80000 overlaps the flash"},
       {"uart: {mmio-base: 0xFFFFFFFFFFFFFFF0}\n", "b.yaml:1:19: a memory-mapped UART at 0xFFFFFFFFFFFFFFF0 runs past"},
+      // Its page would end at 2^64, which the emulator's page arithmetic
+      // wrapped to 0: a second boot on the same engine failed to map it.
+      {"uart: {mmio-base: 0xFFFFFFFFFFFFF000}\n",
+       "b.yaml:1:19: a memory-mapped UART at 0xFFFFFFFFFFFFF000 runs into the last 4 KiB page"},
+      {"script:\n" + Repeated("  - ready-to-boot\n", 257), "b.yaml:258:5: a script runs at most 256 steps"},
       {"hob-list: [{kind: heap-buffer, id: 1, size: 0xFFFF}]\n",
        "b.yaml:1:12: this HOB takes 65576 bytes; a HOB holds at most 65535"},
       {"hob-list: [{kind: guid, text: " + std::string(65600, 'x') + "}]\n", "b.yaml:1:12: this HOB takes 65624 bytes"},

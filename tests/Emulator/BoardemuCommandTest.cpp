@@ -2,29 +2,13 @@
 // file and the field, before anything runs.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
-#include "PeFile.h"
+#include "ImageBytes.h"
 #include "RunCommand.h"
 
 namespace {
-const std::string kImages = BOARD_IMAGE_DIR "/";
-
-// A copy of a built image with Break applied, in the test's scratch folder.
-std::string BrokenCopy(const char *Name, const char *Tag, const std::function<void(std::vector<uint8_t> &)> &Break) {
-  std::vector<uint8_t> Bytes = ReadFile(kImages + Name);
-  Break(Bytes);
-  std::string Path = testing::TempDir() + Tag + "-" + Name;
-  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()), Bytes.size());
-  return Path;
-}
-
-template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
-  std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
-}
 
 TEST(BoardemuCommand, BadImagesAreBadInput) {
   const std::string Scratch = testing::TempDir() + "boardemu-image-dir";
@@ -43,12 +27,7 @@ TEST(BoardemuCommand, BadImagesAreBadInput) {
       {"TE image base above 4 GiB", "--pei-image",
        BrokenCopy("BoardPei.te", "high-base", [](auto &B) { Put<uint64_t>(B, 16, 0x100400000); }), "TE ImageBase"},
       {"no PE headers", "--dxe-image",
-       BrokenCopy("BoardDxe.efi", "no-headers",
-                  [](auto &B) {
-                    uint32_t Opt = 0;
-                    std::memcpy(&Opt, B.data() + 0x3C, 4);
-                    Put<uint32_t>(B, Opt + 24 + 60, 0);
-                  }),
+       BrokenCopy("BoardDxe.efi", "no-headers", [](auto &B) { Put<uint32_t>(B, PeFields(B).Opt + 60, 0); }),
        "OptionalHeader SizeOfHeaders"},
   };
   for (const auto &Case : kCases) {
@@ -62,6 +41,30 @@ TEST(BoardemuCommand, BadImagesAreBadInput) {
     if (Case.Path != Scratch) std::filesystem::remove(Case.Path);
   }
   std::filesystem::remove_all(Scratch);
+}
+
+// What the command-line parser refuses is usage: exit 2, led by the tool's
+// name like every other message of the tools.
+TEST(CommandLines, UsageErrorsBeginWithTheToolName) {
+  const struct {
+    const char *Tool, *Arguments, *Error;
+  } kCases[] = {
+      {"boardemu", "--no-such-option", "--no-such-option"},
+      {"boardemu", "--trace", "--trace"},
+      {"boardemu", "/nonexistent/board.yaml", "File does not exist: /nonexistent/board.yaml"},
+      {"boardemu", "--gdb 70000", "--gdb"},
+      {"imagetool", "check x.efi --machine arm", "arm not in {x64,ia32}"},
+      {"imagetool", "info", "image is required"},
+      {"imagetool", "convert x.efi", "convert"},
+      {"imagetool", "", "a subcommand is required"},
+  };
+  for (const auto &Case : kCases) {
+    std::string Tool = Case.Tool == std::string("boardemu") ? BOARDEMU_PATH : IMAGETOOL_PATH;
+    CommandResult Run = RunCommand(Tool + " " + Case.Arguments);
+    EXPECT_EQ(Run.ExitCode, 2) << Case.Arguments << ": " << Run.Output;
+    EXPECT_TRUE(Run.Output.starts_with(std::string(Case.Tool) + ": ")) << Case.Arguments << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(Case.Error), std::string::npos) << Case.Arguments << ": " << Run.Output;
+  }
 }
 
 // Refused as the file is loaded, so the host build and the images alike.

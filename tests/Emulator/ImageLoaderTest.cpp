@@ -7,24 +7,14 @@
 
 #include "EmulatedPlatform.h"
 #include "ErrorOf.h"
+#include "ImageBytes.h"
 #include "ImageLoader.h"
 
 namespace {
 using namespace GuestLayout;
 
-std::vector<uint8_t> Image(const char *Name) { return ReadFile(std::string(BOARD_IMAGE_DIR "/") + Name); }
-
-template <class T> T Get(const std::vector<uint8_t> &Bytes, size_t Offset) {
-  T Value;
-  std::memcpy(&Value, Bytes.data() + Offset, sizeof Value);
-  return Value;
-}
-template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
-  std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
-}
-
 TEST(PeLoader, PlacesSectionsAndRelocatesForTheLoadAddress) {
-  std::vector<uint8_t> File = Image("BoardDxe.efi");
+  std::vector<uint8_t> File = BuiltImage("BoardDxe.efi");
   ImageInfo Info = ParseImage(File);
   std::vector<Relocation> Relocations = ReadRelocations(File, Info);
   ASSERT_FALSE(Relocations.empty());
@@ -53,7 +43,7 @@ TEST(PeLoader, PlacesSectionsAndRelocatesForTheLoadAddress) {
 }
 
 TEST(TeLoader, RunsInPlaceRelocatedForItsFlashAddress) {
-  std::vector<uint8_t> File = Image("TeFixture.te");
+  std::vector<uint8_t> File = BuiltImage("TeFixture.te");
   ImageInfo Info = ParseImage(File);
   LoadedImage Loaded = LoadTeImageInPlace(File, kFlashBase, kFlashLimit, "TeFixture.te");
   EXPECT_TRUE(Loaded.InPlace);
@@ -73,15 +63,8 @@ TEST(TeLoader, RunsInPlaceRelocatedForItsFlashAddress) {
   EXPECT_GE(HighLow, 3u); // the fixture's three function pointers
 }
 
-// Offsets in a PE32+ file, from its DOS header.
-struct PeFields {
-  explicit PeFields(const std::vector<uint8_t> &File)
-      : Coff(Get<uint32_t>(File, 0x3C) + 4), Opt(Coff + 20), Sections(Opt + Get<uint16_t>(File, Coff + 16)) {}
-  size_t Coff, Opt, Sections;
-};
-
 TEST(PeLoader, MalformedHeadersAreNamed) {
-  const std::vector<uint8_t> Good = Image("BoardDxe.efi");
+  const std::vector<uint8_t> Good = BuiltImage("BoardDxe.efi");
   PeFields F(Good);
   ImageInfo Info = ParseImage(Good);
   size_t Data = 0; // a section without code
@@ -138,7 +121,7 @@ TEST(PeLoader, MalformedHeadersAreNamed) {
 }
 
 TEST(TeLoader, MalformedOrUnplaceableImagesAreNamed) {
-  const std::vector<uint8_t> Good = Image("HalProbe32.te");
+  const std::vector<uint8_t> Good = BuiltImage("HalProbe32.te");
   const size_t Text = kTeHeaderSize; // the first section header
   const struct {
     const char *What;
@@ -186,7 +169,7 @@ TEST(ImageLoaders, SurviveRandomDamage) {
     bool Te;
   } kImages[] = {{"BoardDxe.efi", false}, {"HalProbe64.efi", false}, {"BoardPei.te", true}, {"HalProbe32.te", true}};
   for (const auto &Source : kImages) {
-    const std::vector<uint8_t> Good = Image(Source.Name);
+    const std::vector<uint8_t> Good = BuiltImage(Source.Name);
     size_t Loaded = 0, Refused = 0;
     for (int Round = 0; Round < 1500; Round++) {
       std::vector<uint8_t> Mutant = Good;

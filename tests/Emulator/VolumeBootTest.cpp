@@ -8,28 +8,28 @@
 
 #include "Depex.h"
 #include "FirmwareVolume.h"
+#include "ImageBytes.h"
 #include "ImageLoader.h"
 #include "PeFile.h"
 #include "RunCommand.h"
 #include "VolumeBuilder.h"
 
 namespace {
-const std::string kImages = BOARD_IMAGE_DIR "/";
 const char *const kPcdPpi = "06E81C58-4AD7-44BC-8390-F10265F72480";
 const char *const kPcdProtocol = "11B34006-D85B-4D0A-A290-D5A571310EF7";
 
 std::vector<uint8_t> Volume(uint64_t Base = BOARD_FLASH_VOLUME_BASE, const std::string &PeiDepex = kPcdPpi,
                             const std::string &DxeDepex = kPcdProtocol) {
   return BuildFirmwareVolume({{"BoardPei", ParseGuid("E0B8CB7E-2A72-4CFE-A13C-2CBE4E88E282"), Ffs::kTypePeim,
-                               CompileDepex(PeiDepex), ReadFile(kImages + "BoardPeiRelocatable.te")},
+                               CompileDepex(PeiDepex), BuiltImage("BoardPeiRelocatable.te")},
                               {"BoardDxe", ParseGuid("B6D78F0A-C915-47D6-8ED7-E84B8C949076"), Ffs::kTypeDriver,
-                               CompileDepex(DxeDepex), ReadFile(kImages + "BoardDxe.efi")}},
+                               CompileDepex(DxeDepex), BuiltImage("BoardDxe.efi")}},
                              Base);
 }
 
 std::string Write(const std::vector<uint8_t> &Bytes, const std::string &Tag) {
   std::string Path = testing::TempDir() + "volume-" + Tag + ".fv";
-  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()), Bytes.size());
+  WriteBytes(Path, Bytes);
   return Path;
 }
 
@@ -44,7 +44,7 @@ void Reseal(std::vector<uint8_t> &B, const FfsFile &File) {
 }
 
 TEST(VolumeBoot, ThePeimIsRebasedToRunInPlaceUnrelocated) {
-  const std::vector<uint8_t> Bytes = ReadFile(kImages + "BoardFirmware.fv");
+  const std::vector<uint8_t> Bytes = BuiltImage("BoardFirmware.fv");
   FirmwareVolume Fv = ParseFirmwareVolume(Bytes);
   ASSERT_EQ(Fv.Files.size(), 2u);
   const FfsSection *Te = Fv.Files[0].Find(Ffs::kSectionTe);
@@ -58,14 +58,14 @@ TEST(VolumeBoot, ThePeimIsRebasedToRunInPlaceUnrelocated) {
   EXPECT_TRUE(std::equal(InPlace.Bytes.begin(), InPlace.Bytes.end(), Te->Data.begin(), Te->Data.end()));
   // BoardPei.te is linked for that place: the volume holds it byte for byte,
   // and its code is the relocatable link's relocated for that address.
-  const std::vector<uint8_t> Fixed = ReadFile(kImages + "BoardPei.te");
+  const std::vector<uint8_t> Fixed = BuiltImage("BoardPei.te");
   EXPECT_TRUE(std::equal(Fixed.begin(), Fixed.end(), Te->Data.begin(), Te->Data.end()));
   EXPECT_EQ(PeimRunBase({{"BoardPei", ParseGuid("E0B8CB7E-2A72-4CFE-A13C-2CBE4E88E282"), Ffs::kTypePeim,
-                          CompileDepex(kPcdPpi), ReadFile(kImages + "BoardPeiRelocatable.te")}},
+                          CompileDepex(kPcdPpi), BuiltImage("BoardPeiRelocatable.te")}},
                         BOARD_FLASH_VOLUME_BASE),
             ParseImage(Fixed).ImageBase)
       << "where imagetool linkbase bases the image";
-  LoadedImage Relocated = LoadTeImageInPlace(ReadFile(kImages + "BoardPeiRelocatable.te"), Address, 0x100000000);
+  LoadedImage Relocated = LoadTeImageInPlace(BuiltImage("BoardPeiRelocatable.te"), Address, 0x100000000);
   const ImageInfo FixedInfo = ParseImage(Fixed), RelocatedInfo = ParseImage(Relocated.Bytes);
   EXPECT_EQ(Relocated.ImageBase, InPlace.ImageBase);
   const Section &Text = FixedInfo.Sections.at(0), &RelocatedText = RelocatedInfo.Sections.at(0);

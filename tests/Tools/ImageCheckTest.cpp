@@ -2,6 +2,7 @@
 // are refused with the field at fault named, in process and on the command
 // line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,21 +11,11 @@
 #include <functional>
 
 #include "ErrorOf.h"
+#include "ImageBytes.h"
 #include "ImageCheck.h"
 #include "RunCommand.h"
 
 namespace {
-std::vector<uint8_t> Image(const char *Name) { return ReadFile(std::string(BOARD_IMAGE_DIR "/") + Name); }
-
-template <class T> T Get(const std::vector<uint8_t> &Bytes, size_t Offset) {
-  T Value;
-  std::memcpy(&Value, Bytes.data() + Offset, sizeof Value);
-  return Value;
-}
-template <class T> void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
-  std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
-}
-
 constexpr ImageRequirements kDxe{kMachineX64, true, false};
 constexpr ImageRequirements kPei{kMachineIa32, false, true};
 
@@ -35,19 +26,13 @@ TEST(ImageCheck, TheBuildsImagesPass) {
   } kImages[] = {{"BoardDxe.efi", kDxe}, {"HalProbe64.efi", kDxe}, {"BoardPei.pe32", kPei},
                  {"BoardPei.te", kPei},  {"HalProbe32.te", kPei},  {"TeFixture.te", kPei}};
   for (const auto &I : kImages)
-    EXPECT_EQ(ErrorOf<ImageError>([&] { CheckImage(Image(I.Name), I.Required); }), "") << I.Name;
-  EXPECT_EQ(ErrorOf<ImageError>([] { CheckTeMatchesPe32(Image("BoardPei.te"), Image("BoardPei.pe32")); }), "");
+    EXPECT_EQ(ErrorOf<ImageError>([&] { CheckImage(BuiltImage(I.Name), I.Required); }), "") << I.Name;
+  EXPECT_EQ(ErrorOf<ImageError>([] { CheckTeMatchesPe32(BuiltImage("BoardPei.te"), BuiltImage("BoardPei.pe32")); }),
+            "");
 }
 
-// Offsets in a PE file, from its DOS header.
-struct PeFields {
-  explicit PeFields(const std::vector<uint8_t> &File)
-      : Coff(Get<uint32_t>(File, 0x3C) + 4), Opt(Coff + 20), Sections(Opt + Get<uint16_t>(File, Coff + 16)) {}
-  size_t Coff, Opt, Sections;
-};
-
 TEST(ImageCheck, BrokenImagesAreRefusedByField) {
-  const std::vector<uint8_t> Dxe = Image("BoardDxe.efi"), Pei = Image("BoardPeiRelocatable.te");
+  const std::vector<uint8_t> Dxe = BuiltImage("BoardDxe.efi"), Pei = BuiltImage("BoardPeiRelocatable.te");
   const PeFields F(Dxe);
   const ImageInfo Info = ParseImage(Dxe);
   size_t Data = 0; // the writable data section
@@ -107,7 +92,7 @@ TEST(ImageCheck, OnlyAModuleRunningInPlaceMayHaveItsRelocationsStripped) {
       {"loaded driver", "BoardDxe.efi", kDxe, "were stripped"},
   };
   for (const auto &Case : kCases) {
-    std::vector<uint8_t> File = Image(Case.Name);
+    std::vector<uint8_t> File = BuiltImage(Case.Name);
     const PeFields F(File);
     Put<uint16_t>(File, F.Coff + 18, uint16_t(Get<uint16_t>(File, F.Coff + 18) | kFileRelocsStripped));
     std::string Error = ErrorOf<ImageError>([&] { CheckImage(File, Case.Required); });
@@ -117,7 +102,7 @@ TEST(ImageCheck, OnlyAModuleRunningInPlaceMayHaveItsRelocationsStripped) {
 }
 
 TEST(ImageCheck, TeRulesAndTheStrippedHeadersAreChecked) {
-  const std::vector<uint8_t> Te = Image("BoardPei.te"), Pe = Image("BoardPei.pe32");
+  const std::vector<uint8_t> Te = BuiltImage("BoardPei.te"), Pe = BuiltImage("BoardPei.pe32");
   const ImageInfo Info = ParseImage(Te);
   const struct {
     const char *What;
@@ -159,11 +144,11 @@ TEST(ImageToolCommand, ExitCodesAndMessages) {
   EXPECT_NE(Ok.Output.find("BoardPei.pe32: ok"), std::string::npos) << Ok.Output;
   EXPECT_NE(Ok.Output.find("BoardPei.te: ok"), std::string::npos) << Ok.Output;
 
-  std::vector<uint8_t> NoNx = Image("BoardDxe.efi");
+  std::vector<uint8_t> NoNx = BuiltImage("BoardDxe.efi");
   PeFields F(NoNx);
   Put<uint16_t>(NoNx, F.Opt + 70, uint16_t(Get<uint16_t>(NoNx, F.Opt + 70) & ~kDllNxCompat));
   std::string Broken = testing::TempDir() + "NoNx.efi";
-  std::ofstream(Broken, std::ios::binary).write(reinterpret_cast<const char *>(NoNx.data()), NoNx.size());
+  WriteBytes(Broken, NoNx);
   CommandResult Refused = RunCommand(Tool + " check " + Broken + " " + Images + "BoardDxe.efi --machine x64");
   EXPECT_EQ(Refused.ExitCode, 1) << Refused.Output;
   EXPECT_NE(Refused.Output.find(Broken + ": OptionalHeader DllCharacteristics"), std::string::npos) << Refused.Output;
@@ -176,13 +161,48 @@ TEST(ImageToolCommand, ExitCodesAndMessages) {
   CommandResult Version = RunCommand(Tool + " --version");
   EXPECT_EQ(Version.ExitCode, 0);
   EXPECT_EQ(Version.Output, BOARD_FIRMWARE_VERSION "\n");
-  CommandResult Directory = RunCommand(Tool + " check " + Images + " --machine x64");
-  EXPECT_EQ(Directory.ExitCode, 1);
-  EXPECT_NE(Directory.Output.find("imagetool: " + Images + ": is a directory"), std::string::npos) << Directory.Output;
+}
+
+// Every subcommand refuses a file it cannot read as an image (or volume) with
+// exit 2 and a message naming the file and why; only a failed check is 1.
+TEST(ImageToolCommand, BadInputIsExit2ForEverySubcommand) {
+  const std::string Tool = IMAGETOOL_PATH, Scratch = testing::TempDir() + "imagetool-inputs/";
+  std::filesystem::create_directories(Scratch + "dir");
+  WriteBytes(Scratch + "empty.efi", {});
+  std::ofstream(Scratch + "board.yaml") << "name: not an image\n";
+  std::vector<uint8_t> Dxe = BuiltImage("BoardDxe.efi");
+  WriteBytes(Scratch + "cut.efi", std::vector<uint8_t>(Dxe.begin(), Dxe.begin() + PeFields(Dxe).Opt + 20));
+  ASSERT_EQ(mkfifo((Scratch + "fifo.efi").c_str(), 0600), 0);
+  const struct {
+    const char *File, *Why;
+  } kInputs[] = {{"dir", "is a directory"},
+                 {"missing.efi", "cannot read the file (No such file or directory)"},
+                 {"fifo.efi", "is not a regular file"},
+                 {"empty.efi", "is empty"},
+                 {"cut.efi", "OptionalHeader"},
+                 {"board.yaml", "signature: neither an MZ (PE) nor a VZ (TE) image"}};
+  const std::string Driver = " --driver BoardDxe B6D78F0A-C915-47D6-8ED7-E84B8C949076 TRUE ";
+  const std::string Commands[] = {"te IN " + Scratch + "out.te",
+                                  "check IN --machine x64",
+                                  "info IN",
+                                  "size IN",
+                                  "volume " + Scratch + "out.fv --base 0xFFF00000" + Driver + "IN",
+                                  "file " + Scratch + "out.ffs --at 0xFFF00048" + Driver + "IN"};
+  for (const std::string &Command : Commands) {
+    for (const auto &Input : kInputs) {
+      std::string Path = Scratch + Input.File, Line = Command;
+      Line.replace(Line.find("IN"), 2, Path);
+      CommandResult Run = RunCommand(Tool + " " + Line);
+      EXPECT_EQ(Run.ExitCode, 2) << Line << ": " << Run.Output;
+      EXPECT_NE(Run.Output.find(Path + ": "), std::string::npos) << Line << ": " << Run.Output;
+      EXPECT_NE(Run.Output.find(Input.Why), std::string::npos) << Line << ": " << Run.Output;
+    }
+  }
+  std::filesystem::remove_all(Scratch);
 }
 
 TEST(ImageToolCommand, InfoListsHeadersSectionsRelocationsAndEntry) {
-  std::vector<uint8_t> File = Image("BoardDxe.efi");
+  std::vector<uint8_t> File = BuiltImage("BoardDxe.efi");
   ImageInfo Info = ParseImage(File);
   std::vector<Relocation> Relocations = ReadRelocations(File, Info);
   size_t Dir64 = std::count_if(Relocations.begin(), Relocations.end(), [](auto &R) { return R.Type == kRelocDir64; });

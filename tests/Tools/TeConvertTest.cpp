@@ -3,32 +3,27 @@
 
 #include <cstring>
 
+#include "ImageBytes.h"
 #include "TeConvert.h"
 
 namespace {
 // A PE32 linked here with the firmware flags, carrying base relocations.
-std::vector<uint8_t> Pe32() { return ReadFile(BOARD_IMAGE_DIR "/TeFixture.pe32"); }
-
-template <class T> T At(const std::vector<uint8_t> &File, size_t Offset) {
-  T Value;
-  std::memcpy(&Value, File.data() + Offset, sizeof Value);
-  return Value;
-}
+std::vector<uint8_t> Pe32() { return BuiltImage("TeFixture.pe32"); }
 
 TEST(TeConvert, HeaderFieldsComeFromThePeHeaders) {
   std::vector<uint8_t> Pe = Pe32();
   ImageInfo PeInfo = ParseImage(Pe);
   std::vector<uint8_t> Te = ConvertToTe(Pe);
-  EXPECT_EQ(At<uint16_t>(Te, 0), 0x5A56);
-  EXPECT_EQ(At<uint16_t>(Te, 2), kMachineIa32);
-  EXPECT_EQ(At<uint8_t>(Te, 4), PeInfo.Sections.size());
-  EXPECT_EQ(At<uint8_t>(Te, 5), kSubsystemBootServiceDriver);
-  EXPECT_EQ(At<uint16_t>(Te, 6), PeInfo.StrippedSize);
-  EXPECT_EQ(At<uint32_t>(Te, 8), PeInfo.AddressOfEntryPoint);
-  EXPECT_EQ(At<uint32_t>(Te, 12), PeInfo.BaseOfCode);
-  EXPECT_EQ(At<uint64_t>(Te, 16), PeInfo.ImageBase);
-  EXPECT_EQ(At<uint32_t>(Te, 24), PeInfo.Directories[kDirectoryBaseReloc].VirtualAddress);
-  EXPECT_EQ(At<uint32_t>(Te, 28), PeInfo.Directories[kDirectoryBaseReloc].Size);
+  EXPECT_EQ(Get<uint16_t>(Te, 0), 0x5A56);
+  EXPECT_EQ(Get<uint16_t>(Te, 2), kMachineIa32);
+  EXPECT_EQ(Get<uint8_t>(Te, 4), PeInfo.Sections.size());
+  EXPECT_EQ(Get<uint8_t>(Te, 5), kSubsystemBootServiceDriver);
+  EXPECT_EQ(Get<uint16_t>(Te, 6), PeInfo.StrippedSize);
+  EXPECT_EQ(Get<uint32_t>(Te, 8), PeInfo.AddressOfEntryPoint);
+  EXPECT_EQ(Get<uint32_t>(Te, 12), PeInfo.BaseOfCode);
+  EXPECT_EQ(Get<uint64_t>(Te, 16), PeInfo.ImageBase);
+  EXPECT_EQ(Get<uint32_t>(Te, 24), PeInfo.Directories[kDirectoryBaseReloc].VirtualAddress);
+  EXPECT_EQ(Get<uint32_t>(Te, 28), PeInfo.Directories[kDirectoryBaseReloc].Size);
   EXPECT_EQ(Te.size(), Pe.size() - PeInfo.StrippedSize + kTeHeaderSize);
 }
 
@@ -58,7 +53,7 @@ TEST(TeConvert, SectionsAndRelocationsKeepTheirRvas) {
 
 TEST(TeConvert, RefusesMalformedAndUnsuitableImages) {
   std::vector<uint8_t> Pe = Pe32();
-  uint32_t PeOffset = At<uint32_t>(Pe, 0x3C);
+  uint32_t PeOffset = Get<uint32_t>(Pe, 0x3C);
   auto Expect = [](std::vector<uint8_t> Image, const char *Field, bool NoWritable = false) {
     try {
       ConvertToTe(Image, {NoWritable});
