@@ -1,14 +1,19 @@
 // Variants of the default board, each booted whole (PEI, DXE and the script)
 // on the host build and on the real images: the two traces must be equal,
-// and so must the reports and any fault the boot ends in.
+// and so must the reports and any fault the boot ends in. Some variants run
+// paths of the shipped images that nothing else runs, and say what the boot
+// must show for it.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "ModuleBoard.h"
 
 namespace {
 struct Variant {
   const char *Name;
-  const char *Yaml; // sections that replace the default board's
+  const char *Yaml;       // sections that replace the default board's
+  const char *Shows = ""; // text of a trace entry or of the fault the boot ends in
 };
 
 const Variant kVariants[] = {
@@ -44,6 +49,23 @@ const Variant kVariants[] = {
      "  comm-buffer: true\n"
      "  table: {signature: XXXX, size: 0x80, boundary-offset: 0x40, end-offset: 0x60}\n"},
     {"no SMM communication", "s3-save: {smm-communication: false, comm-buffer: false}\n"},
+    // A debugger waits on the mailbox port: the driver arms its I/O
+    // breakpoint (MSR, DR2, DR7, CR4.DE); once armed, it leaves it alone.
+    {"debugger on the mailbox port", "processor: {dr2: 0x99CC, cr4: 0x20}\n", "cpu.w dr7 <- 0x2000420"},
+    {"mailbox breakpoint armed already", "processor: {dr2: 0x99CC, dr7: 0x2000420, cr4: 0x8, msr: {0xC001100A: 1}}\n",
+     "cpu.r cr4 -> 0x8"},
+    // On hardware the S3 save library's trap for a closed configuration
+    // window never returns: DEAD and the code scroll through the POST
+    // display until the model ends the run after a full cycle.
+    {"error trap on hardware", "processor: {cpuid: hardware, msr: {0xC0010058: 0}}\n",
+     "firmware trap 00090869: it never returns on hardware; the POST display showed 690000DE 0000DEAD 00DEAD00 "
+     "DEAD0009 AD000908 00090869 690000DE (a cycle of six)"},
+    // The capability walk of a VPD card ends at its bound on a list that
+    // points back at itself.
+    {"capability list that loops",
+     "lan-controllers:\n"
+     "  - {family: vpd, at: '02:00.0', mac: 02-00-00-00-00-30, config: {0x34: 0x40, 0x40: 0x01, 0x41: 0x40}}\n",
+     "io.r32 0xCFC -> 0x4001"},
 };
 
 class EachVariant : public ::testing::TestWithParam<Variant> {};
@@ -67,6 +89,13 @@ TEST_P(EachVariant, BootsTheSameOnBothBuilds) {
   EXPECT_EQ(Facts[0], Facts[1]);
   EXPECT_EQ(Faults[0], Faults[1]);
   EXPECT_GT(Traces[0].size(), 20u);
+  const std::string Shows = GetParam().Shows;
+  if (!Shows.empty()) {
+    auto Has = [&](const std::string &Text) { return Text.find(Shows) != std::string::npos; };
+    EXPECT_TRUE(std::any_of(Traces[1].begin(), Traces[1].end(), Has) ||
+                std::any_of(Faults[1].begin(), Faults[1].end(), Has))
+        << "the images' boot does not show " << Shows;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, EachVariant, ::testing::ValuesIn(kVariants),
