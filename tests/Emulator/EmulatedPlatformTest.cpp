@@ -25,9 +25,9 @@ struct ProbeMachine {
   }
   uint64_t Call(const char *Function, std::initializer_list<uint64_t> Args) { return P.Call(P.Symbol(Function), Args); }
   // The message of the fault a call ends in, or "".
-  std::string FaultOf(const char *Function, std::initializer_list<uint64_t> Args) {
+  std::string FaultOf(const char *Function, const std::vector<uint64_t> &Args) {
     try {
-      Call(Function, Args);
+      P.Call(P.Symbol(Function), Args);
     } catch (const BoardError &Fault) {
       return Fault.what();
     }
@@ -132,12 +132,7 @@ TEST_P(EachMode, FaultsNameTheAddressTheInstructionAndWhatLiesThere) {
       {"ProbeSpin", {}, {"ran 100000 instructions without returning", "ProbeSpin"}},
   };
   for (const auto &Case : kCases) {
-    std::string Fault;
-    try {
-      M.P.Call(M.P.Symbol(Case.Function), Case.Args);
-    } catch (const EmulationFault &Error) {
-      Fault = Error.what();
-    }
+    std::string Fault = M.FaultOf(Case.Function, Case.Args);
     for (const char *Text : Case.Expected)
       EXPECT_NE(Fault.find(Text), std::string::npos) << Case.Function << " gave: " << Fault;
   }
@@ -169,12 +164,7 @@ TEST_P(EachMode, RegionsOfTheLastPlatformAreClearedOrUnmapped) {
       {"ProbeJump", {Second}, "jump to unmapped memory at " + Hex(Second)},
   };
   for (const auto &Case : kCases) {
-    std::string Fault;
-    try {
-      M.P.Call(M.P.Symbol(Case.Function), Case.Args);
-    } catch (const EmulationFault &Error) {
-      Fault = Error.what();
-    }
+    std::string Fault = M.FaultOf(Case.Function, Case.Args);
     EXPECT_NE(Fault.find(Case.Expected), std::string::npos) << Case.Function << " gave: " << Fault;
   }
 }
