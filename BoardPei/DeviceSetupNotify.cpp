@@ -3,24 +3,19 @@
 // identifier that PcdDeviceIdentifier holds.
 #include "BoardPei.h"
 
-typedef struct {
-  UINT8 Register;
-  UINT8 Value;
-} DEVICE_REGISTER_WRITE;
-
-// Identifier 0xEF takes the first four writes, 0x3D00 all five.
-STATIC CONST DEVICE_REGISTER_WRITE mDeviceProgramming[] = {{8, 0x00}, {9, 0x00}, {10, 0x00}, {11, 0x00}, {3, 0x0C}};
-
 #define CHANNEL_APPLY_COUNT 5
+// The numbers under which the two channels are registered.
+#define CHANNEL_BOARD_IDENTIFIER_NUMBER 586
+#define CHANNEL_AUX_NUMBER 587
 
-// The two channels handed to the channel PPIs, in order: channel mask and
-// channel number.
-typedef struct {
-  UINT8 Mask;
-  UINT16 Number;
-} BOARD_CHANNEL;
-STATIC CONST BOARD_CHANNEL mBoardChannels[] = {{CHANNEL_BOARD_IDENTIFIER, 586}, {CHANNEL_AUX, 587}};
-#define BOARD_CHANNEL_COUNT (sizeof(mBoardChannels) / sizeof(mBoardChannels[0]))
+// Programming of device 0x33: registers 8 to 11 cleared for both known
+// identifiers, register 3 set as well for the second.
+#define DEVICE_ID_SHORT_KNOWN 0xEF
+#define DEVICE_ID_LONG_KNOWN 0x3D00
+#define SETUP_CLEARED_REGISTER_FIRST 8
+#define SETUP_CLEARED_REGISTER_END 12
+#define SETUP_EXTRA_REGISTER 3
+#define SETUP_EXTRA_VALUE 0x0C
 
 // Identification registers of device 0x33: register 6 holds a letter; U to X
 // mean a 16-bit identifier in registers 5 (high) and 4 (low), any other
@@ -81,11 +76,9 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
   CHANNEL_RECORD Records[3];
   PCD_PPI *Pcd;
   EFI_STATUS Status;
-  EFI_STATUS RecordsStatus;
   UINT16 Identifier;
   UINT32 Value;
-  UINTN Count;
-  UINTN Index;
+  UINT8 Register;
 
   (VOID) NotifyDescriptor;
   (VOID) Ppi;
@@ -96,43 +89,41 @@ EFI_STATUS EFIAPI DeviceSetupNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
   if (EFI_ERROR(LocateFirstPpi(Services, &gChannelRecordPpiGuid, (VOID **) &ChannelRecord))) {
     return EFI_SUCCESS;
   }
-  for (Index = 0; Index < BOARD_CHANNEL_COUNT; Index++) {
-    ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, mBoardChannels[Index].Mask,
-                                   mBoardChannels[Index].Number);
-  }
+  ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
+                                 CHANNEL_BOARD_IDENTIFIER_NUMBER);
+  ChannelRecord->RegisterChannel(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, CHANNEL_AUX_NUMBER);
   // Records that the channel-record PPI failed to fill hold whatever the
   // stack held: they are not handed on to be applied. The third record is
   // asked for and not used.
-  RecordsStatus = ChannelRecord->GetChannelRecords(&Records[0], &Records[1], &Records[2]);
-  if (!EFI_ERROR(LocateFirstPpi(Services, &gChannelApplyPpiGuid, (VOID **) &ChannelApply)) &&
-      !EFI_ERROR(RecordsStatus)) {
-    for (Index = 0; Index < BOARD_CHANNEL_COUNT; Index++) {
-      ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, mBoardChannels[Index].Mask,
-                                       &Records[Index], CHANNEL_APPLY_COUNT);
-    }
+  Status = ChannelRecord->GetChannelRecords(&Records[0], &Records[1], &Records[2]);
+  if (!EFI_ERROR(LocateFirstPpi(Services, &gChannelApplyPpiGuid, (VOID **) &ChannelApply)) && !EFI_ERROR(Status)) {
+    ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_BOARD_IDENTIFIER,
+                                     &Records[0], CHANNEL_APPLY_COUNT);
+    ChannelApply->ApplyChannelRecord(Services, BOARD_BUS, CHANNEL_SELECT_ADDRESS_8BIT, CHANNEL_AUX, &Records[1],
+                                     CHANNEL_APPLY_COUNT);
   }
 
-  if (!EFI_ERROR(SelectChannel(Bus, Services, CHANNEL_DEVICE_IDENTIFIER))) {
-    Identifier = 0;
-    if (!EFI_ERROR(ReadDeviceIdentifier(&Identifier))) {
-      Pcd = GetPcdPpi();
-      if (Pcd != NULL) {
-        Pcd->Set32(PCD_DEVICE_IDENTIFIER, Identifier);
-      }
+  if (!EFI_ERROR(SelectChannel(Bus, Services, CHANNEL_DEVICE_IDENTIFIER)) &&
+      !EFI_ERROR(ReadDeviceIdentifier(&Identifier))) {
+    Pcd = GetPcdPpi();
+    if (Pcd != NULL) {
+      Pcd->Set32(PCD_DEVICE_IDENTIFIER, Identifier);
     }
   }
   SelectChannel(Bus, Services, CHANNEL_NONE);
 
   // The programming follows what the PCD entry holds, not what was just read.
   Pcd = GetPcdPpi();
-  if (Pcd == NULL) {
-    return EFI_SUCCESS;
-  }
-  Value = Pcd->Get32(PCD_DEVICE_IDENTIFIER);
-  Count = Value == 0x3D00 ? 5 : (Value == 0xEF ? 4 : 0);
-  for (Index = 0; Index < Count; Index++) {
-    Bus->WriteByte(Services, BOARD_BUS, SETUP_DEVICE_ADDRESS, mDeviceProgramming[Index].Register,
-                   mDeviceProgramming[Index].Value);
+  if (Pcd != NULL) {
+    Value = Pcd->Get32(PCD_DEVICE_IDENTIFIER);
+    if (Value == DEVICE_ID_SHORT_KNOWN || Value == DEVICE_ID_LONG_KNOWN) {
+      for (Register = SETUP_CLEARED_REGISTER_FIRST; Register < SETUP_CLEARED_REGISTER_END; Register++) {
+        Bus->WriteByte(Services, BOARD_BUS, SETUP_DEVICE_ADDRESS, Register, 0x00);
+      }
+      if (Value == DEVICE_ID_LONG_KNOWN) {
+        Bus->WriteByte(Services, BOARD_BUS, SETUP_DEVICE_ADDRESS, SETUP_EXTRA_REGISTER, SETUP_EXTRA_VALUE);
+      }
+    }
   }
   return EFI_SUCCESS;
 }

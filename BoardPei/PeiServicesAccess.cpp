@@ -16,12 +16,9 @@ PEI_CALL EFI_STATUS LocateFirstPpi(CONST EFI_PEI_SERVICES **PeiServices, CONST E
 // caller skips its PCD access instead of calling through a NULL table.
 PCD_PPI *GetPcdPpi(VOID) {
   CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesPointer();
-  PCD_PPI *Pcd = NULL;
+  PCD_PPI *Pcd;
 
-  if (PeiServices == NULL) {
-    return NULL;
-  }
-  if (EFI_ERROR(LocateFirstPpi(PeiServices, &gPcdPpiGuid, (VOID **) &Pcd))) {
+  if (PeiServices == NULL || EFI_ERROR(LocateFirstPpi(PeiServices, &gPcdPpiGuid, (VOID **) &Pcd))) {
     return NULL;
   }
   return Pcd;
