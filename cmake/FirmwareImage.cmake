@@ -3,8 +3,9 @@
 # file alignment equal to the section alignment, then converted by imagetool.
 # IN_PLACE (the volume's --base and the module's --peim NAME GUID DEPEX) links
 # a TE image at the address where that volume runs it in place, without base
-# relocations: NAMERelocatable.te, linked first, tells imagetool that address
-# and stays for loaders that place the image elsewhere.
+# relocations: a first link without relocations tells imagetool that address.
+# NAMERelocatable.te, linked with them, stays for loaders that place the image
+# elsewhere.
 # The objects carry DWARF, which the image link drops: a second link keeps it
 # in NAME.debug, the image's debug companion for gdb, coverage and reports.
 # The images have no unwind tables; imagetool adds call-frame information,
@@ -73,10 +74,17 @@ function(add_firmware_image NAME)
     list(APPEND LINK_COMMANDS
       COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /out:${RELOCATABLE_PE} ${OBJECTS}
       COMMAND imagetool te ${RELOCATABLE_PE} ${RELOCATABLE_TE} --no-writable
-      COMMAND imagetool check ${RELOCATABLE_TE} --machine ${FW_MACHINE} --no-writable --pe32 ${RELOCATABLE_PE}
-      COMMAND imagetool linkbase ${BASE_OPTION} ${FW_IN_PLACE} ${RELOCATABLE_TE})
+      COMMAND imagetool check ${RELOCATABLE_TE} --machine ${FW_MACHINE} --no-writable --pe32 ${RELOCATABLE_PE})
     list(REMOVE_ITEM LINK_FLAGS /dynamicbase)
-    list(APPEND LINK_FLAGS /fixed @${BASE_OPTION})
+    list(APPEND LINK_FLAGS /fixed)
+    # Without relocations the headers and so the TE layout differ from the
+    # relocatable link's; a first link at lld's default base tells where
+    # that layout runs.
+    list(APPEND LINK_COMMANDS
+      COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /out:${FIRMWARE_IMAGE_DIR}/${NAME}.pe32 ${OBJECTS}
+      COMMAND imagetool te ${FIRMWARE_IMAGE_DIR}/${NAME}.pe32 ${FIRMWARE_IMAGE_DIR}/${NAME}.te
+      COMMAND imagetool linkbase ${BASE_OPTION} ${FW_IN_PLACE} ${FIRMWARE_IMAGE_DIR}/${NAME}.te)
+    list(APPEND LINK_FLAGS @${BASE_OPTION})
   endif()
   # The map names functions in the emulator's stack and fault reports.
   list(APPEND LINK_COMMANDS COMMAND ${FIRMWARE_LLD_LINK} ${LINK_FLAGS} /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map

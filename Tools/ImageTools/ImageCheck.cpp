@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TeConvert.h"
+
 namespace {
 constexpr uint32_t kPageSize = 4096;
 constexpr size_t kSectionHeaderSize = 40;
@@ -274,7 +276,7 @@ void CheckTeMatchesPe32(std::span<const uint8_t> Te, std::span<const uint8_t> Pe
   Same("Machine", T.Machine, P.Machine);
   Same("NumberOfSections", T.Sections.size(), P.Sections.size());
   Same("Subsystem", T.Subsystem, P.Subsystem);
-  Same("StrippedSize", T.StrippedSize, P.StrippedSize);
+  Same("StrippedSize", T.StrippedSize, TeStrippedSize(Pe32, P));
   Same("AddressOfEntryPoint", T.AddressOfEntryPoint, P.AddressOfEntryPoint);
   Same("BaseOfCode", T.BaseOfCode, P.BaseOfCode);
   Same("ImageBase", T.ImageBase, P.ImageBase);
@@ -284,7 +286,11 @@ void CheckTeMatchesPe32(std::span<const uint8_t> Te, std::span<const uint8_t> Pe
     Same((Field + " VirtualAddress").c_str(), TeDir.VirtualAddress, PeDir.VirtualAddress);
     Same((Field + " Size").c_str(), TeDir.Size, PeDir.Size);
   }
-  if (Te.size() - kTeHeaderSize != Pe32.size() - P.StrippedSize ||
-      std::memcmp(Te.data() + kTeHeaderSize, Pe32.data() + P.StrippedSize, Te.size() - kTeHeaderSize) != 0)
+  // The section table, then the PE32's bytes from where the TE's StrippedSize
+  // puts the end of the table (unused header bytes before that are left out).
+  const size_t Table = 40 * P.Sections.size(), Kept = T.StrippedSize + Table;
+  if (Te.size() - kTeHeaderSize - Table != Pe32.size() - Kept ||
+      std::memcmp(Te.data() + kTeHeaderSize, Pe32.data() + P.StrippedSize, Table) != 0 ||
+      std::memcmp(Te.data() + kTeHeaderSize + Table, Pe32.data() + Kept, Pe32.size() - Kept) != 0)
     throw ImageError("the section table and sections differ from the PE32's after its StrippedSize bytes of headers");
 }

@@ -177,7 +177,7 @@ int main(int argc, char **argv) {
       "linkbase", "write the linker option that bases a PEIM where the volume at --base runs it in place");
   LinkBase->add_option("output", Out)->required();
   LinkBase->add_option("--base", Base, "the volume's flash address")->required();
-  LinkBase->add_option("--peim", Peims, "the PEIM: NAME GUID DEPEX IMAGE.te, a relocatable link of it")
+  LinkBase->add_option("--peim", Peims, "the PEIM: NAME GUID DEPEX IMAGE.te, a link of it at any base")
       ->expected(4)
       ->required();
   try {

@@ -115,7 +115,9 @@ std::vector<uint8_t> BuildModuleFile(const ModuleFile &Module, uint64_t FileAddr
       Pad += Pad == 0 ? Ffs::kSectionHeaderSize : Ffs::kSectionAlignment;
     if (Pad != 0) AddSection(Data, Ffs::kSectionRaw, std::vector<uint8_t>(Pad - Ffs::kSectionHeaderSize, 0));
     uint64_t HeaderAddress = DataAddress + AlignUp(Data.size(), 4) + Ffs::kSectionHeaderSize;
-    AddSection(Data, Ffs::kSectionTe, RebaseTeImage(Module.Image, HeaderAddress));
+    std::vector<uint8_t> Placed = Module.Image;
+    if (Module.PlaceOnly) Put<uint64_t>(Placed, 16, HeaderAddress + kTeHeaderSize - Info.StrippedSize);
+    AddSection(Data, Ffs::kSectionTe, RebaseTeImage(Placed, HeaderAddress));
   } else {
     ParseImage(Module.Image);
     AddSection(Data, Ffs::kSectionPe32, Module.Image);
@@ -169,7 +171,9 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<ModuleFile> &Modules,
   return Volume;
 }
 
-uint64_t PeimRunBase(const std::vector<ModuleFile> &Modules, uint64_t BaseAddress) {
+uint64_t PeimRunBase(std::vector<ModuleFile> Modules, uint64_t BaseAddress) {
+  for (ModuleFile &Module : Modules)
+    Module.PlaceOnly = true;
   const std::vector<uint8_t> Bytes = BuildFirmwareVolume(Modules, BaseAddress);
   FirmwareVolume Volume = ParseFirmwareVolume(Bytes); // refers into Bytes
   for (const FfsFile &File : Volume.Files) {

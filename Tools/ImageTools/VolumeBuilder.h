@@ -16,6 +16,10 @@ struct ModuleFile {
   uint8_t Type = 0;           // Ffs::kTypePeim or Ffs::kTypeDriver
   std::vector<uint8_t> Depex; // compiled dependency expression
   std::vector<uint8_t> Image; // TE for a PEIM, PE32 or PE32+ for a driver
+  // Only where the PEIM runs is wanted: its TE image takes the ImageBase of
+  // its place without being rebased, so an image without relocations linked
+  // elsewhere can be placed too.
+  bool PlaceOnly = false;
 };
 
 // Alignment of a file's data in the volume.
@@ -34,5 +38,5 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<ModuleFile> &Modules,
                                          uint64_t Size = 0);
 // The ImageBase that the first PEIM's TE image runs at in that volume: an
 // image linked there needs no relocations. Where it lands depends on the
-// image's layout, not on its base, so a relocatable link of it tells.
-uint64_t PeimRunBase(const std::vector<ModuleFile> &Modules, uint64_t BaseAddress);
+// image's layout, not on its base, so a link of it at any base tells.
+uint64_t PeimRunBase(std::vector<ModuleFile> Modules, uint64_t BaseAddress);

@@ -131,7 +131,7 @@ TEST(TeLoader, MalformedOrUnplaceableImagesAreNamed) {
   } kCases[] = {
       {"x64 machine", [](auto &B) { Put<uint16_t>(B, 2, kMachineX64); }, kFlashLimit, "TE Machine is not IA-32"},
       {"stripped size below the header", [](auto &B) { Put<uint16_t>(B, 6, 8); }, kFlashLimit, "TE StrippedSize"},
-      {"file offset unlike the RVA", [&](auto &B) { Put<uint32_t>(B, Text + 20, Get<uint32_t>(B, Text + 20) - 32); },
+      {"file offset unlike the RVA", [&](auto &B) { Put<uint32_t>(B, Text + 20, Get<uint32_t>(B, Text + 20) + 16); },
        kFlashLimit, "cannot run in place"},
       {"zero-filled tail", [&](auto &B) { Put<uint32_t>(B, Text + 8, Get<uint32_t>(B, Text + 16) + 64); }, kFlashLimit,
        "VirtualSize exceeds SizeOfRawData"},

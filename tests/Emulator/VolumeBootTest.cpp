@@ -60,12 +60,19 @@ TEST(VolumeBoot, ThePeimIsRebasedToRunInPlaceUnrelocated) {
   // and its code is the relocatable link's relocated for that address.
   const std::vector<uint8_t> Fixed = BuiltImage("BoardPei.te");
   EXPECT_TRUE(std::equal(Fixed.begin(), Fixed.end(), Te->Data.begin(), Te->Data.end()));
+  // Where imagetool linkbase bases the image: the same layout linked at
+  // another base gives the same answer.
+  std::vector<uint8_t> Elsewhere = Fixed;
+  Put<uint64_t>(Elsewhere, 16, 0x10000000);
   EXPECT_EQ(PeimRunBase({{"BoardPei", ParseGuid("E0B8CB7E-2A72-4CFE-A13C-2CBE4E88E282"), Ffs::kTypePeim,
-                          CompileDepex(kPcdPpi), BuiltImage("BoardPeiRelocatable.te")}},
+                          CompileDepex(kPcdPpi), Elsewhere}},
                         BOARD_FLASH_VOLUME_BASE),
-            ParseImage(Fixed).ImageBase)
-      << "where imagetool linkbase bases the image";
-  LoadedImage Relocated = LoadTeImageInPlace(BuiltImage("BoardPeiRelocatable.te"), Address, 0x100000000);
+            ParseImage(Fixed).ImageBase);
+  // The relocatable link keeps its header slots for the relocations, so its
+  // TE header lies elsewhere for the same ImageBase.
+  const std::vector<uint8_t> Relocatable = BuiltImage("BoardPeiRelocatable.te");
+  LoadedImage Relocated = LoadTeImageInPlace(
+      Relocatable, InPlace.ImageBase + ParseImage(Relocatable).StrippedSize - kTeHeaderSize, 0x100000000);
   const ImageInfo FixedInfo = ParseImage(Fixed), RelocatedInfo = ParseImage(Relocated.Bytes);
   EXPECT_EQ(Relocated.ImageBase, InPlace.ImageBase);
   const Section &Text = FixedInfo.Sections.at(0), &RelocatedText = RelocatedInfo.Sections.at(0);

@@ -18,13 +18,32 @@ TEST(TeConvert, HeaderFieldsComeFromThePeHeaders) {
   EXPECT_EQ(Get<uint16_t>(Te, 2), kMachineIa32);
   EXPECT_EQ(Get<uint8_t>(Te, 4), PeInfo.Sections.size());
   EXPECT_EQ(Get<uint8_t>(Te, 5), kSubsystemBootServiceDriver);
-  EXPECT_EQ(Get<uint16_t>(Te, 6), PeInfo.StrippedSize);
   EXPECT_EQ(Get<uint32_t>(Te, 8), PeInfo.AddressOfEntryPoint);
   EXPECT_EQ(Get<uint32_t>(Te, 12), PeInfo.BaseOfCode);
   EXPECT_EQ(Get<uint64_t>(Te, 16), PeInfo.ImageBase);
   EXPECT_EQ(Get<uint32_t>(Te, 24), PeInfo.Directories[kDirectoryBaseReloc].VirtualAddress);
   EXPECT_EQ(Get<uint32_t>(Te, 28), PeInfo.Directories[kDirectoryBaseReloc].Size);
-  EXPECT_EQ(Te.size(), Pe.size() - PeInfo.StrippedSize + kTeHeaderSize);
+}
+
+// The header bytes between the section table and the first section (a slot
+// the linker reserved and left unused, alignment padding) are left out when
+// they hold nothing: the sections follow the table, and StrippedSize counts
+// the bytes left out with the headers before it.
+TEST(TeConvert, LeavesOutOnlyEmptyHeaderBytesBehindTheSectionTable) {
+  std::vector<uint8_t> Pe = Pe32();
+  const ImageInfo PeInfo = ParseImage(Pe);
+  const size_t Table = 40 * PeInfo.Sections.size(), FirstData = PeInfo.Sections.at(0).PointerToRawData;
+  ASSERT_GT(FirstData, PeInfo.StrippedSize + Table) << "the fixture has no header bytes to leave out";
+  std::vector<uint8_t> Te = ConvertToTe(Pe);
+  EXPECT_EQ(Get<uint16_t>(Te, 6), FirstData - Table);
+  EXPECT_EQ(Te.size(), kTeHeaderSize + Table + (Pe.size() - FirstData));
+  EXPECT_EQ(std::memcmp(Te.data() + kTeHeaderSize, Pe.data() + PeInfo.StrippedSize, Table), 0);
+
+  Pe[FirstData - 1] = 0x5A;
+  Te = ConvertToTe(Pe);
+  EXPECT_EQ(Get<uint16_t>(Te, 6), PeInfo.StrippedSize);
+  EXPECT_EQ(Te.size(), kTeHeaderSize + (Pe.size() - PeInfo.StrippedSize));
+  EXPECT_EQ(Te[kTeHeaderSize + (FirstData - 1 - PeInfo.StrippedSize)], 0x5A);
 }
 
 TEST(TeConvert, SectionsAndRelocationsKeepTheirRvas) {
