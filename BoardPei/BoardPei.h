@@ -18,6 +18,14 @@
 #define PEI_CALL
 #endif
 
+// The module's code goes to .text$mn, which the linker places after every
+// object's empty .text: the empty sections' 4-byte alignment then pads
+// nothing between the functions. (All functions of a file share the section,
+// so the linker keeps them all: the module has no unused ones.)
+#if defined(_WIN32)
+#pragma code_seg(".text$mn")
+#endif
+
 extern CONST EFI_GUID gBoardHookPpiGuid;
 extern CONST EFI_GUID gBusAccessPpiGuid;
 extern CONST EFI_GUID gChannelApplyPpiGuid;
@@ -67,7 +75,6 @@ PEI_CALL EFI_STATUS SelectChannel(BUS_ACCESS_PPI *Bus, CONST EFI_PEI_SERVICES **
 
 // Board identifier, read from bus 5 when the bus-access PPI appears.
 EFI_STATUS EFIAPI BoardIdNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
-UINT32 BoardIdentifierPcdValue(UINT8 Byte);
 
 // Channel hand-over, identification and programming of device 0x33 when the
 // channel-apply PPI appears.
