@@ -4,10 +4,9 @@
 
 #define BOARD_ID_ATTEMPTS 10
 
-// Bits 3..0 and 6..4 keep their place; bit 7 moves to bit 19.
-STATIC UINT32 BoardIdentifierPcdValue(UINT8 Byte) {
-  return ((UINT32) (Byte & 0x80) << 12) + (Byte & 0x70) + (Byte & 0x0F);
-}
+// Bits 3..0 and 6..4 keep their place; bit 7 moves to bit 19. Sign extension
+// copies bit 7 into bits 8 to 31, of which the mask keeps bit 19 alone.
+STATIC UINT32 BoardIdentifierPcdValue(UINT8 Byte) { return (UINT32) (INT32) (INT8) Byte & 0x8007F; }
 
 // Up to ten attempts, each selecting the channel again before its read. After
 // ten failures the channel is left as the last select write set it: the next

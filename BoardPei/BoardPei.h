@@ -51,7 +51,6 @@ extern CONST EFI_GUID gPcdPpiGuid;
 #define SETUP_DEVICE_ADDRESS 0x33
 
 extern "C" EFI_STATUS EFIAPI BoardPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);
-PEI_CALL EFI_STATUS BoardPeiMain(CONST EFI_PEI_SERVICES **PeiServices);
 
 // The notifications that the entry point registers.
 extern CONST EFI_PEI_NOTIFY_DESCRIPTOR mBoardIdNotifyDesc;

@@ -94,6 +94,6 @@ TEST(GetPcdPpi, YieldsNullWithoutServicesPointerOrPcdPpi) {
 
 TEST(BoardPeiImage, FitsItsSizeBudget) {
   auto Size = std::filesystem::file_size(std::filesystem::path(BOARD_IMAGE_DIR) / "BoardPei.te");
-  EXPECT_LE(Size, 1120u);
+  EXPECT_LE(Size, 1104u);
 }
 } // namespace

@@ -19,7 +19,7 @@ TEST(DebugCompanion, NamesFunctionsAndLinesWhereTheMapPutsThem) {
     bool Ia32;
   } kCases[] = {
       {"BoardDxe.efi", "GetLanMacAddresses", "BoardDxe/LanMac.cpp", 164, false},
-      {"BoardPei.te", "BoardIdNotify", "BoardPei/BoardIdNotify.cpp", 16, true},
+      {"BoardPei.te", "BoardIdNotify", "BoardPei/BoardIdNotify.cpp", 15, true},
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Image);
