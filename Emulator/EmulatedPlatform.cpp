@@ -17,6 +17,10 @@ namespace {
 constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kStubSpacing = 8;
 constexpr size_t kMaxServices = kStubSize / kStubSpacing;
+// Traits of an image instruction (EmulatorEngine::ImageRecord::Traits).
+constexpr uint8_t kTraitsKnown = 1;
+constexpr uint8_t kMovesSp = 2;    // the stack pointer is read before the next instruction
+constexpr uint8_t kMaySpecial = 4; // OnSpecialInstruction looks at it
 // Room left below the stack pointer of an interrupted call before a nested
 // one starts, so that nothing the outer call keeps there is touched.
 constexpr uint64_t kNestedGap = 256;
@@ -295,6 +299,7 @@ void EmulatedPlatform::Map(LoadedImage Image, SymbolMap Map) {
   Record->MapStart = Start;
   Record->InPlace = Image.InPlace;
   Record->Bytes.assign(End - Start, 0);
+  Record->Traits.assign(End - Start, 0);
   std::copy(Image.Bytes.begin(), Image.Bytes.end(), Record->Bytes.begin() + (Image.MapStart - Start));
   if (Uc->Image && !Uc->HoldsImage(*Record)) {
     // Another image's translations are of no use: an engine that holds this
@@ -411,7 +416,7 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
   }
 
   if (Depth == 0) CallStartInstructions = Instructions;
-  Frames.push_back({Function, Sp, Sp});
+  Frames.push_back({Function, Sp, Sp, true});
   uc_err Error = uc_emu_start(U, Function, kReturnStub, 0, 0);
   Frame Done = Frames.back();
   Frames.pop_back();
@@ -458,16 +463,39 @@ void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
     Fault("the firmware ran " + std::to_string(InstructionLimit) +
               " instructions without returning to the board (a loop that does not end?)",
           Address, Address);
+  const bool InImage = Loaded && Loaded->Contains(Address);
+  const uint8_t Traits = InImage ? TraitsAt(Address) : kMovesSp;
   if (!Frames.empty()) {
-    uint64_t Sp = ReadSp();
-    if (Sp < Frames.back().MinSp) Frames.back().MinSp = Sp;
+    // The deepest stack of a call is the lowest stack pointer seen before
+    // any of its instructions; it changes only through instructions that
+    // move it (or a debugger), so it is read only after those.
+    Frame &Current = Frames.back();
+    if (Current.SpMayHaveMoved || Observer != nullptr) {
+      uint64_t Sp = ReadSp();
+      if (Sp < Current.MinSp) Current.MinSp = Sp;
+    }
+    Current.SpMayHaveMoved = (Traits & kMovesSp) != 0;
   }
   if (Address - kStubBase < Services.size() * kStubSpacing && (Address - kStubBase) % kStubSpacing == 0) {
     OnService(unsigned((Address - kStubBase) / kStubSpacing));
     return;
   }
-  if (Loaded && Loaded->Contains(Address) && OnSpecialInstruction(Address, Size))
+  if ((Traits & kMaySpecial) != 0 && OnSpecialInstruction(Address, Size))
     Uc->SetReg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Address + Size);
+}
+
+uint8_t EmulatedPlatform::TraitsAt(uint64_t Address) {
+  EmulatorEngine::ImageRecord &Record = *Uc->Image;
+  size_t Offset = Address - Record.MapStart;
+  uint8_t &Traits = Record.Traits[Offset];
+  if (Traits == 0) {
+    std::span<const uint8_t> Code(Record.Bytes.data() + Offset, std::min<size_t>(15, Record.Bytes.size() - Offset));
+    // Every instruction OnSpecialInstruction acts on has 0x0F as its first
+    // or second byte (after a REX prefix), or is PAUSE (F3 90).
+    bool Special = Code.size() >= 2 && (Code[0] == 0x0F || Code[1] == 0x0F || (Code[0] == 0xF3 && Code[1] == 0x90));
+    Traits = kTraitsKnown | (Uc->Disasm.MayMoveStackPointer(Code) ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
+  }
+  return Traits;
 }
 
 // Instructions the emulator would run on its own processor state rather than
@@ -580,23 +608,25 @@ void EmulatedPlatform::OnService(unsigned Slot) {
 
 // ---- memory checks ----------------------------------------------------------
 
-std::vector<const Pool *> EmulatedPlatform::OwnPools() const {
-  std::vector<const Pool *> Pools;
-  if (Target.DxeStarted()) Pools.push_back(&Target.Dxe().Heap());
-  if (Target.PeiStarted()) Pools.push_back(&Target.Pei().Heap());
-  // Pools live in regions; only those allocated here are in this memory.
-  std::erase_if(Pools, [&](const Pool *P) {
-    return std::none_of(Regions.begin(), Regions.end(), [&](const Region &R) { return P->Contains(R.Base); });
-  });
-  return Pools;
+// The pool that holds Address, if one of the board's pools lies in a region
+// allocated here (and so in this memory). Runs on every access to the
+// regions: nothing is allocated.
+const Pool *EmulatedPlatform::OwnPoolAt(uint64_t Address) const {
+  for (bool Dxe : {true, false}) {
+    if (!(Dxe ? Target.DxeStarted() : Target.PeiStarted())) continue;
+    const Pool &P = Dxe ? Target.Dxe().Heap() : Target.Pei().Heap();
+    if (P.Contains(Address) &&
+        std::any_of(Regions.begin(), Regions.end(), [&](const Region &R) { return P.Contains(R.Base); }))
+      return &P;
+  }
+  return nullptr;
 }
 
 void EmulatedPlatform::OnPoolAccess(bool Write, uint64_t Address, int Size) {
-  for (const Pool *P : OwnPools()) {
-    if (!P->Contains(Address)) continue;
+  if (const Pool *P = OwnPoolAt(Address)) {
     const PoolBlock *Block = P->Find(Address);
-    std::string Access = std::to_string(Size) + "-byte " + (Write ? "write" : "read") + " at " + Hex(Address);
     if (Block != nullptr && !Block->Freed && Address + uint64_t(Size) <= Block->Address + Block->Size) return;
+    std::string Access = std::to_string(Size) + "-byte " + (Write ? "write" : "read") + " at " + Hex(Address);
     if (Block != nullptr && Block->Freed) Fault(Access + " uses freed memory" + Where(Address), Address, LastPc);
     if (Block != nullptr) Fault(Access + " runs past the end of its block" + Where(Address), Address, LastPc);
     Fault(Access + " lies outside every pool block" + Where(Address), Address, LastPc);
@@ -628,8 +658,7 @@ std::string EmulatedPlatform::Where(uint64_t Address) const {
   if (Address >= kStackBase && Address < kStackBase + kStackSize) return ", in the stack";
   if (Address >= kStackBase - kPage && Address < kStackBase)
     return ", in the guard page below the stack (stack overflow)";
-  for (const Pool *P : OwnPools()) {
-    if (!P->Contains(Address)) continue;
+  if (const Pool *P = OwnPoolAt(Address)) {
     const PoolBlock *Block = P->Find(Address);
     const PoolBlock *Before = nullptr;
     for (const auto &B : P->Blocks()) {

@@ -116,6 +116,7 @@ private:
   };
   struct Frame {
     uint64_t Function, EntrySp, MinSp;
+    bool SpMayHaveMoved; // by the instruction before: read it at the next
   };
 
   void Attach(std::unique_ptr<EmulatorEngine> Engine);
@@ -123,6 +124,7 @@ private:
   void MapWindows();
   bool MapWindowAt(uint64_t Address);
   void OnCode(uint64_t Address, uint32_t Size);
+  uint8_t TraitsAt(uint64_t Address);
   bool OnSpecialInstruction(uint64_t Address, uint32_t Size);
   void OnService(unsigned Slot);
   void OnPoolAccess(bool Write, uint64_t Address, int Size);
@@ -130,7 +132,7 @@ private:
   [[noreturn]] void Fault(const std::string &What, uint64_t Address, uint64_t Pc);
   std::string Where(uint64_t Address) const;
   uint64_t ReadSp() const;
-  std::vector<const Pool *> OwnPools() const;
+  const Pool *OwnPoolAt(uint64_t Address) const;
 
   Board &Target;
   CpuMode Mode;

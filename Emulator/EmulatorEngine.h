@@ -32,6 +32,9 @@ public:
     uint64_t MapStart = 0;
     std::vector<uint8_t> Bytes;
     bool InPlace = false;
+    // Per byte, what an instruction starting there asks of the code hook
+    // (EmulatedPlatform::TraitsAt), found the first time it runs.
+    std::vector<uint8_t> Traits;
   };
 
   explicit EmulatorEngine(CpuMode Mode);
