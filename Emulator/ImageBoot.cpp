@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "FileCache.h"
 #include "VolumeBoot.h"
 
 // The driver's memory image lies within the room the board's windows keep clear.
@@ -29,13 +30,14 @@ ImageMachine::ImageMachine(Board &Target, const ImageFiles &Files)
 }
 
 void ImageMachine::LoadVolume(const std::string &Path) {
-  std::vector<uint8_t> Bytes = ReadFile(Path);
-  VolumeModules Modules;
-  try {
-    Modules = LoadVolumeModules(Bytes, GuestLayout::kVolumeBase, GuestLayout::kDxeImageBase);
-  } catch (const ImageError &Error) {
-    throw ImageError(Path + ": " + Error.what());
-  }
+  static ParsedFiles<VolumeModules> Volumes;
+  VolumeModules Modules = Volumes.Get(Path, FileCache::Read(Path), [&](const std::vector<uint8_t> &Bytes) {
+    try {
+      return LoadVolumeModules(Bytes, GuestLayout::kVolumeBase, GuestLayout::kDxeImageBase);
+    } catch (const ImageError &Error) {
+      throw ImageError(Path + ": " + Error.what());
+    }
+  });
   // The linker's maps lie beside the volume under the modules' names.
   std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
   char Base[24];
@@ -53,17 +55,22 @@ void ImageMachine::LoadImages(const ImageFiles &Files) {
   Description = "images (" + FileName(Files.Pei) + ", " + FileName(Files.Dxe) + ")";
   PeiPath = Files.Pei;
   DxePath = Files.Dxe;
-  std::vector<uint8_t> DxeFile = ReadFile(Files.Dxe), PeiFile = ReadFile(Files.Pei);
+  FileCache::Bytes DxeFile = FileCache::Read(Files.Dxe), PeiFile = FileCache::Read(Files.Pei);
+  static ParsedFiles<LoadedImage> DxeImages, PeiImages;
   try {
-    Dxe.Map(LoadPe32PlusImage(DxeFile, GuestLayout::kDxeImageBase, FileName(Files.Dxe)),
-            SymbolMap::ForImage(Files.Dxe, false));
+    const LoadedImage &Image = DxeImages.Get(Files.Dxe, DxeFile, [&](const std::vector<uint8_t> &Bytes) {
+      return LoadPe32PlusImage(Bytes, GuestLayout::kDxeImageBase, FileName(Files.Dxe));
+    });
+    Dxe.Map(Image, SymbolMap::ForImage(Files.Dxe, false));
   } catch (const ImageError &Error) {
     throw ImageError(Files.Dxe + ": " + Error.what());
   }
   try {
-    uint64_t At = TeFlashAddress(PeiFile, GuestLayout::kFlashBase, GuestLayout::kFlashLimit);
-    Pei.Map(LoadTeImageInPlace(PeiFile, At, GuestLayout::kFlashLimit, FileName(Files.Pei)),
-            SymbolMap::ForImage(Files.Pei, true));
+    const LoadedImage &Image = PeiImages.Get(Files.Pei, PeiFile, [&](const std::vector<uint8_t> &Bytes) {
+      uint64_t At = TeFlashAddress(Bytes, GuestLayout::kFlashBase, GuestLayout::kFlashLimit);
+      return LoadTeImageInPlace(Bytes, At, GuestLayout::kFlashLimit, FileName(Files.Pei));
+    });
+    Pei.Map(Image, SymbolMap::ForImage(Files.Pei, true));
   } catch (const ImageError &Error) {
     throw ImageError(Files.Pei + ": " + Error.what());
   }

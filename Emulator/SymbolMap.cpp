@@ -1,10 +1,10 @@
 #include "SymbolMap.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "DebugCompanion.h"
+#include "FileCache.h"
 #include "PeFile.h"
 
 namespace {
@@ -23,22 +23,27 @@ SymbolMap SymbolMap::ForImage(const std::string &ImagePath, bool Ia32) {
   std::string Path =
       (Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash) ? ImagePath.substr(0, Dot) : ImagePath) +
       ".map";
-  std::ifstream In(Path);
-  if (!In) {
-    SymbolMap Map;
+  if (FileCache::Exists(Path)) {
+    static ParsedFiles<SymbolMap> Maps[2]; // by Ia32
     try {
-      if (auto Companion = DebugCompanion::ForImage(ImagePath)) {
-        for (const CompanionFunction &F : Companion->Functions())
-          Map.Symbols.push_back({F.Rva, F.Name});
-      }
+      return Maps[Ia32].Get(Path, FileCache::Read(Path), [&](const std::vector<uint8_t> &Text) {
+        return Parse(std::string(Text.begin(), Text.end()), Ia32);
+      });
     } catch (const ImageError &) {
-      // Names only help a report; without them it shows offsets.
+      // An empty map names nothing.
+      return {};
     }
-    return Map;
   }
-  std::stringstream Text;
-  Text << In.rdbuf();
-  return Parse(Text.str(), Ia32);
+  SymbolMap Map;
+  try {
+    if (auto Companion = DebugCompanion::ForImage(ImagePath)) {
+      for (const CompanionFunction &F : Companion->Functions())
+        Map.Symbols.push_back({F.Rva, F.Name});
+    }
+  } catch (const ImageError &) {
+    // Names only help a report; without them it shows offsets.
+  }
+  return Map;
 }
 
 SymbolMap SymbolMap::Parse(const std::string &Text, bool Ia32) {
