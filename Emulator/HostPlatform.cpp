@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include <sanitizer/asan_interface.h>
@@ -22,6 +23,49 @@ struct ThunkSlot {
 std::array<ThunkSlot, kMaxThunks> gThunks;
 size_t gThunkCount = 0;
 HostPlatform *gActive = nullptr;
+
+// The model regions of the running host platform, in one span of address
+// space reserved for the process, each on pages of its own with a closed
+// page after it. A region is opened as it is allocated; when the platform
+// goes, every page it used is dropped (reading as zero once touched again)
+// and closed, so that what the next platform does not allocate is memory the
+// firmware cannot reach, as on a fresh run. The next platform allocates from
+// the start of the span again, where the last one did.
+class HostRegions {
+public:
+  void *Open(size_t Length, const std::string &Name) {
+    if (Span == nullptr) {
+      Span = mmap(nullptr, kSpanSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (Span == MAP_FAILED) {
+        Span = nullptr;
+        throw BoardError("the host has no address space for the board's regions");
+      }
+    }
+    size_t Pages = (Length + kPage - 1) & ~(kPage - 1);
+    if (Pages > kSpanSize - Used || kSpanSize - Used - Pages < kPage)
+      throw BoardError("the host has no memory left for the " + Name);
+    uint8_t *Base = static_cast<uint8_t *>(Span) + Used;
+    if (mprotect(Base, Pages, PROT_READ | PROT_WRITE) != 0) throw BoardError("the host has no memory for the " + Name);
+    Used += Pages + kPage;
+    return Base;
+  }
+  void CloseAll() {
+    if (Used == 0) return;
+    // Dropping the pages clears them; a failure would leave the last
+    // board's data to the next one.
+    if (madvise(Span, Used, MADV_DONTNEED) != 0 || mprotect(Span, Used, PROT_NONE) != 0) std::abort();
+    Used = 0;
+  }
+
+private:
+  static constexpr size_t kPage = 0x1000;
+  // Well above what the board files' bounds let a boot allocate (the
+  // emulator has 30 MiB for the same regions).
+  static constexpr size_t kSpanSize = size_t{1} << 30;
+  void *Span = nullptr;
+  size_t Used = 0;
+};
+HostRegions gRegions;
 
 // One host function per slot; the callee reads as many arguments as the
 // service takes, and the rest of the ten are ignored.
@@ -55,6 +99,7 @@ HostPlatform::~HostPlatform() {
     ASAN_UNPOISON_MEMORY_REGION(B.Bytes.get(), B.Size);
   SetHostedHardware(nullptr);
   Target.Devices.SetRam(nullptr);
+  gRegions.CloseAll();
   for (size_t Index = 0; Index < gThunkCount; Index++)
     gThunks[Index] = {};
   gThunkCount = 0;
@@ -80,14 +125,9 @@ uint64_t HostPlatform::BindService(const std::string &Name, unsigned ArgCount, S
 }
 
 uint64_t HostPlatform::AllocateRegion(const std::string &Name, uint64_t Size) {
-  const size_t Length = Size == 0 ? 1 : size_t(Size);
-  void *Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Base == MAP_FAILED) throw BoardError("the host has no memory for the " + Name);
-  Regions.push_back(std::make_unique<Mapping>(Base, Length));
-  return reinterpret_cast<uint64_t>(Base);
+  return reinterpret_cast<uint64_t>(gRegions.Open(Size == 0 ? 1 : size_t(Size), Name));
 }
 
-HostPlatform::Mapping::~Mapping() { munmap(Base, Size); }
 uint64_t HostPlatform::AllocateBlock(const std::string &, uint64_t Size) {
   // Exactly Size bytes (at least one), so that the sanitizer's red zone
   // starts where the block ends; new[] aligns to 16 bytes.

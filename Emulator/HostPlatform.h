@@ -40,18 +40,10 @@ public:
 private:
   Board &Target;
   HostMemory HostMem;
-  // Anonymous mappings: zero pages appear as the firmware touches them, so a
+  // Regions lie in anonymous memory kept for the process (HostRegions in
+  // HostPlatform.cpp): zero pages appear as the firmware touches them, so a
   // large region that is mostly unused costs next to nothing (a fuzz
-  // campaign boots thousands of boards).
-  struct Mapping {
-    Mapping(void *Base, size_t Size) : Base(Base), Size(Size) {}
-    Mapping(const Mapping &) = delete;
-    Mapping &operator=(const Mapping &) = delete;
-    ~Mapping();
-    void *Base;
-    size_t Size;
-  };
-  std::vector<std::unique_ptr<Mapping>> Regions;
+  // campaign boots thousands of boards), and a boot maps nothing anew.
   struct Block {
     std::unique_ptr<uint8_t[]> Bytes;
     uint64_t Size;
