@@ -8,6 +8,12 @@
 #include "FormatEngine.h"
 
 namespace {
+// The engine's own functions share the entry points' calling convention:
+// where that is not the compiler's default (the host build), a call from an
+// entry point to a function of another convention would make it save ten
+// vector registers first.
+#define ENGINE_CALL EFIAPI
+
 // Size of the scratch that GUID, time and status texts are put into.
 #define FORMAT_SCRATCH_SIZE 38
 
@@ -89,14 +95,11 @@ inline UINT64 LoadWord(CONST CHAR8 *Source) { return *(CONST FORMAT_WORD *) Sour
 inline VOID StoreWord(CHAR8 *Destination, UINT64 Word) { *(FORMAT_WORD *) Destination = Word; }
 // Bytes below Limit (at most 0x80).
 inline UINT64 BytesBelow(UINT64 Word, UINT64 Limit) { return (Word - WORD_ONES * Limit) & ~Word; }
-// Bytes that may stop a literal run: '%' and everything below CR, which takes
-// in NUL, LF and CR. Bytes from 0x80 up are flagged as well, and the few
-// other control characters: all those are sorted out one by one.
-inline UINT64 StopBytes(UINT64 Word) {
-  return ((Word - WORD_ONES * ('\r' + 1)) | ((Word ^ (WORD_ONES * '%')) - WORD_ONES)) & WORD_HIGHS;
-}
-// The top bit of every byte that is 0, and of no other.
-inline UINT64 ZeroBytes(UINT64 Word) { return ~(((Word & ~WORD_HIGHS) + ~WORD_HIGHS) | Word) & WORD_HIGHS; }
+// Bytes that may stop a literal run: those whose value XOR 5 is below 0x21,
+// which are the control characters (NUL, LF and CR among them) and '%'. Every
+// such byte is flagged; so are most bytes from 0xA0 up and, rarely, a byte
+// just above a flagged one: all those are sorted out one by one.
+inline UINT64 StopBytes(UINT64 Word) { return ((Word ^ (WORD_ONES * 5)) - WORD_ONES * 0x21) & WORD_HIGHS; }
 inline UINTN FirstFlagged(UINT64 Mask) { return (UINTN) __builtin_ctzll(Mask) >> 3; }
 
 typedef UINT32 __attribute__((may_alias, aligned(1))) FORMAT_HALF;
@@ -178,7 +181,7 @@ __attribute__((no_sanitize("address"))) inline UINT64 FirstWord(CONST CHAR8 *Str
 
 // Length of String, its scan taken up at From: the NUL's offset from String
 // when at most FORMAT_MAX_LENGTH, else that plus 1.
-__attribute__((no_sanitize("address"))) UINTN FindEnd(CONST CHAR8 *String, CONST CHAR8 *From) {
+__attribute__((no_sanitize("address"))) UINTN ENGINE_CALL FindEnd(CONST CHAR8 *String, CONST CHAR8 *From) {
   CONST CHAR8 *Scan = From - ((UINTN) From & 7);
   CONST CHAR8 *CONST Limit = String + FORMAT_MAX_LENGTH;
   for (UINT64 Word = FirstWord(From);; Word = *(CONST ALIGNED_WORD *) Scan) {
@@ -204,62 +207,48 @@ typedef struct {
   UINT32 Offset[LISTED_ITEM_STARTS];
 } ITEM_STARTS;
 
-// The first aligned word from Scan on that has a stop byte, two words a
-// round, each looked at before the next is read; or a word without one
-// at or past Limit.
-__attribute__((no_sanitize("address"), noinline)) CONST CHAR8 *NextStopWord(CONST CHAR8 *Scan, CONST CHAR8 *Limit) {
-  for (;; Scan += 16) {
-    if (StopBytes(*(CONST ALIGNED_WORD *) Scan) != 0) return Scan;
-    if (StopBytes(*(CONST ALIGNED_WORD *) (Scan + 8)) != 0) return Scan + 8;
-    if (Scan >= Limit) return Scan;
-  }
-}
-
 // Measures Format: its length, or FORMAT_MAX_LENGTH + 1 when it is longer;
 // lists its first item starts on the way.
-__attribute__((no_sanitize("address"))) UINTN MeasureFormat(CONST CHAR8 *Format, ITEM_STARTS *Starts) {
-  Starts->Count = 0;
-  Starts->Complete = FALSE;
+__attribute__((no_sanitize("address"))) UINTN ENGINE_CALL MeasureFormat(CONST CHAR8 *Format, ITEM_STARTS *Starts) {
   CONST CHAR8 *Scan = Format - ((UINTN) Format & 7);
   CONST CHAR8 *CONST Limit = Format + FORMAT_MAX_LENGTH;
+  UINT32 Count = 0;
   for (UINT64 Word = FirstWord(Format);; Scan += 8, Word = *(CONST ALIGNED_WORD *) Scan) {
     UINT64 Stops = StopBytes(Word);
-    if (Stops == 0) {
+    // Words without a stop byte two a round, each looked at before the next
+    // is read; the limit is checked once a round.
+    while (Stops == 0) {
       if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
-      Scan = NextStopWord(Scan + 8, Limit);
+      Word = *(CONST ALIGNED_WORD *) (Scan + 8);
+      Stops = StopBytes(Word);
+      if (Stops != 0) {
+        Scan += 8;
+        break;
+      }
+      Scan += 16;
       Word = *(CONST ALIGNED_WORD *) Scan;
       Stops = StopBytes(Word);
-      if (Stops == 0) return FORMAT_MAX_LENGTH + 1;
     }
-    // The word's item starts and NUL, exactly. The lowest flagged byte is
-    // right, and the rest of the word needs no look when it is the only one,
-    // a NUL, or a '%' (which closes the list: only a NUL after it counts).
-    UINTN Lowest = FirstFlagged(Stops);
-    CHAR8 Character = (CHAR8) (Word >> (8 * Lowest));
-    UINT64 Ends, Items;
-    if (Character == '%' || Character == 0 || (Stops & (Stops - 1)) == 0) {
-      UINT64 Bit = Stops & (0 - Stops);
-      Items = IsItemStart(Character) ? Bit : 0;
-      Ends = Character == 0 ? Bit : Character == '%' ? ZeroBytes(Word) : 0;
-    } else {
-      Ends = ZeroBytes(Word);
-      Items = ZeroBytes(Word ^ (WORD_ONES * '%')) | ZeroBytes(Word ^ (WORD_ONES * '\n')) |
-              ZeroBytes(Word ^ (WORD_ONES * '\r'));
-      // Bytes after the NUL are not the format's.
-      if (Ends != 0) Items &= (Ends & (0 - Ends)) - 1;
+    // The flagged bytes of a word one by one.
+    while (Stops != 0) {
+      UINTN Shift = (UINTN) __builtin_ctzll(Stops) & ~(UINTN) 7;
+      UINT8 Character = (UINT8) (Word >> Shift);
+      UINTN Offset = (UINTN) (Scan - Format) + Shift / 8;
+      if (Character == 0) {
+        Starts->Count = Count;
+        Starts->Complete = TRUE;
+        return Offset > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Offset;
+      }
+      if (IsItemStart((CHAR8) Character)) {
+        Starts->Offset[Count++] = (UINT32) Offset;
+        if (Character == '%' || Count == LISTED_ITEM_STARTS) {
+          Starts->Count = Count;
+          Starts->Complete = FALSE;
+          return FindEnd(Format, Format + Offset + 1);
+        }
+      }
+      Stops &= Stops - 1;
     }
-    BOOLEAN Closed = FALSE;
-    for (; Items != 0 && !Closed; Items &= Items - 1) {
-      CONST CHAR8 *At = Scan + FirstFlagged(Items);
-      Starts->Offset[Starts->Count++] = (UINT32) (At - Format);
-      Closed = *At == '%' || Starts->Count == LISTED_ITEM_STARTS;
-    }
-    if (Ends != 0) {
-      Starts->Complete = !Closed;
-      UINTN Length = (UINTN) (Scan - Format) + FirstFlagged(Ends);
-      return Length > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Length;
-    }
-    if (Closed) return FindEnd(Format, Scan + 8);
     // No NUL in a word past the limit: the format is longer.
     if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
   }
@@ -268,7 +257,8 @@ __attribute__((no_sanitize("address"))) UINTN MeasureFormat(CONST CHAR8 *Format,
 // Copies the literal run at *Format (up to the next '%', LF or CR, or to
 // FormatEnd) while there is room before End; leaves *Format after what was
 // copied.
-inline CHAR8 *CopyLiteralRun(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd, CHAR8 *Position, CHAR8 *End) {
+inline CHAR8 *ENGINE_CALL CopyLiteralRun(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd, CHAR8 *Position,
+                                         CHAR8 *End) {
   CONST CHAR8 *Format = *FormatPointer;
   for (;;) {
     UINTN Room = (UINTN) (End - Position);
@@ -417,7 +407,7 @@ inline UINT64 NextArgument(VA_LIST *Arguments) { return VA_ARG(*Arguments, UINT6
 
 // Reads the flags, width and precision of a directive; returns the format at
 // its conversion character (the NUL when the format ends first).
-CONST CHAR8 *ReadDirective(CONST CHAR8 *Format, FORMAT_ITEM *Item, VA_LIST *Arguments) {
+CONST CHAR8 *ENGINE_CALL ReadDirective(CONST CHAR8 *Format, FORMAT_ITEM *Item, VA_LIST *Arguments) {
   for (;; Format++) {
     switch (*Format) {
     case '-': Item->Flags |= LeftAlign; break;
@@ -461,7 +451,7 @@ CONST CHAR8 *ReadDirective(CONST CHAR8 *Format, FORMAT_ITEM *Item, VA_LIST *Argu
 }
 
 // Puts the low Digits hexadecimal digits of Value, zeros included.
-CHAR8 *PutFixedHex(CHAR8 *Out, UINT64 Value, UINTN Digits) {
+CHAR8 *ENGINE_CALL PutFixedHex(CHAR8 *Out, UINT64 Value, UINTN Digits) {
   while (Digits-- != 0)
     *Out++ = mDigits[(Value >> (4 * Digits)) & 0xF];
   return Out;
@@ -469,7 +459,7 @@ CHAR8 *PutFixedHex(CHAR8 *Out, UINT64 Value, UINTN Digits) {
 
 // The text of a status value: its name when it has one, else its low 32 bits
 // as eight hexadecimal digits (what "%08X" prints) put into Scratch.
-CONST CHAR8 *StatusText(UINT64 Status, CHAR8 *Scratch) {
+CONST CHAR8 *ENGINE_CALL StatusText(UINT64 Status, CHAR8 *Scratch) {
   UINT64 Code = Status & ~STATUS_ERROR_BIT;
   if (!(Status & STATUS_ERROR_BIT) && Status <= STATUS_LAST_WARNING) return mStatusStrings[Status];
   if ((Status & STATUS_ERROR_BIT) && Code >= 1 && Code <= STATUS_LAST_ERROR) {
@@ -480,7 +470,7 @@ CONST CHAR8 *StatusText(UINT64 Status, CHAR8 *Scratch) {
 }
 
 // Puts Value in decimal with at least Digits digits, zeros in front.
-CHAR8 *PutPaddedDecimal(CHAR8 *Out, UINT64 Value, UINTN Digits) {
+CHAR8 *ENGINE_CALL PutPaddedDecimal(CHAR8 *Out, UINT64 Value, UINTN Digits) {
   CHAR8 Text[24];
   CHAR8 *First = DecimalDigits(Value, Text + sizeof Text);
   for (UINTN Count = (UINTN) (Text + sizeof Text - First); Count < Digits; Count++)
@@ -492,7 +482,7 @@ CHAR8 *PutPaddedDecimal(CHAR8 *Out, UINT64 Value, UINTN Digits) {
 
 // The text of a time put into Scratch: what the layout
 // "%02d/%02d/%04d  %02d:%02d" prints of Month, Day, Year, Hour and Minute.
-CONST CHAR8 *TimeText(CONST EFI_TIME *Time, CHAR8 *Scratch) {
+CONST CHAR8 *ENGINE_CALL TimeText(CONST EFI_TIME *Time, CHAR8 *Scratch) {
   CHAR8 *Out = PutPaddedDecimal(Scratch, Time->Month, 2);
   *Out++ = '/';
   Out = PutPaddedDecimal(Out, Time->Day, 2);
@@ -510,7 +500,7 @@ CONST CHAR8 *TimeText(CONST EFI_TIME *Time, CHAR8 *Scratch) {
 // The text of a GUID put into Scratch: what the layout
 // "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" prints of Data1, Data2,
 // Data3 and the eight bytes of Data4, every field at its full width.
-CONST CHAR8 *GuidText(CONST EFI_GUID *Guid, CHAR8 *Scratch) {
+CONST CHAR8 *ENGINE_CALL GuidText(CONST EFI_GUID *Guid, CHAR8 *Scratch) {
   CHAR8 *Out = PutFixedHex(Scratch, Guid->Data1, 8);
   *Out++ = '-';
   Out = PutFixedHex(Out, Guid->Data2, 4);
@@ -525,7 +515,7 @@ CONST CHAR8 *GuidText(CONST EFI_GUID *Guid, CHAR8 *Scratch) {
 }
 
 // Puts a text item: width, precision as padding or cut, then the text.
-CHAR8 *PutTextItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, CONST VOID *Text, UINTN CharSize) {
+CHAR8 *ENGINE_CALL PutTextItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, CONST VOID *Text, UINTN CharSize) {
   UINT64 Count =
       Text == NULL ? 0 : BoundedLength(Text, CharSize, (Item->Flags & PrecisionGiven) ? Item->Precision : ~(UINT64) 0);
   UINT64 Precision = Item->Precision < Count ? Count : Item->Precision;
@@ -549,7 +539,7 @@ inline CHAR8 *PutPlainString(CHAR8 *Position, CHAR8 *End, CONST CHAR8 *String) {
 }
 
 // Puts a number item (d, u, x, X, p) taken from its argument slot.
-CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Value) {
+CHAR8 *ENGINE_CALL PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Value) {
   UINT32 Flags = Item->Flags;
   UINT64 Precision = Item->Precision;
   if (!(Flags & LongArgument)) Value = (UINT64) (INT64) (INT32) (UINT32) Value;
@@ -607,6 +597,48 @@ CHAR8 *PutNumberItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, UINT64 Valu
   }
   return Position;
 }
+
+// Puts an ordinary line end, CR or LF at (*FormatPointer)[-1], while Position
+// is below End: CR LF, taking a CR after an LF or an LF after a CR along; a
+// CR alone stays a CR.
+inline CHAR8 *PutLineEnd(CHAR8 Character, CONST CHAR8 **FormatPointer, CHAR8 *Position, CHAR8 *End) {
+  CONST CHAR8 *Format = *FormatPointer;
+  *Position++ = '\r';
+  if (Character == '\n' || *Format == '\n') {
+    *FormatPointer = Format + (*Format == (Character == '\n' ? '\r' : '\n'));
+    if (Position < End) *Position++ = '\n';
+  }
+  return Position;
+}
+
+// Puts the text before the first directive as the measuring scan listed it:
+// each run as it is, then its line end. Leaves *FormatPointer at the end of
+// the format, at the first directive, or, when the list was full or the
+// buffer is, where the main loop goes on.
+inline CHAR8 *PutListedText(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd, CHAR8 *Position, CHAR8 *End,
+                            CONST ITEM_STARTS *Starts) {
+  CONST CHAR8 *CONST Start = *FormatPointer;
+  CONST CHAR8 *Format = Start;
+  for (UINT32 Index = 0; Index < Starts->Count; Index++) {
+    CONST CHAR8 *Item = Start + Starts->Offset[Index];
+    // A CR or LF taken along with the line end before it.
+    if (Item < Format) continue;
+    Position = PutRun(Position, End, Format, (UINT64) (Item - Format));
+    Format = Item;
+    if (*Item == '%' || Position == End) {
+      *FormatPointer = Format;
+      return Position;
+    }
+    Format++;
+    Position = PutLineEnd(*Item, &Format, Position, End);
+  }
+  if (Starts->Complete) {
+    *FormatPointer = FormatEnd;
+    return PutRun(Position, End, Format, (UINT64) (FormatEnd - Format));
+  }
+  *FormatPointer = Format;
+  return CopyLiteralRun(FormatPointer, FormatEnd, Position, End);
+}
 } // namespace
 
 UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments) {
@@ -623,36 +655,18 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
 
   CHAR8 *Position = Buffer;
   CHAR8 *CONST End = Buffer + BufferSize - 1;
-  CONST CHAR8 *CONST FormatStart = Format;
   CONST CHAR8 *CONST FormatEnd = Format + FormatLength;
   CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
-  UINT32 Next = 0; // the first listed start not yet passed
 
-  for (;;) {
-    // The literal run up to the next item start: as it is while the list
-    // knows where that is (a directive may have taken listed starts in its
-    // way), scanned as it is copied past the list.
-    UINT32 Offset = (UINT32) (Format - FormatStart);
-    while (Next < Starts.Count && Starts.Offset[Next] < Offset)
-      Next++;
-    if (Next < Starts.Count || Starts.Complete) {
-      CONST CHAR8 *RunEnd = Next < Starts.Count ? FormatStart + Starts.Offset[Next] : FormatEnd;
-      Position = PutRun(Position, End, Format, (UINT64) (RunEnd - Format));
-      Format = RunEnd;
-    } else {
-      Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
-    }
+  // Every item is followed by the literal run after it, scanned as it is
+  // copied; the text before the first directive was listed by the measuring
+  // scan and is put without one.
+  Position = PutListedText(&Format, FormatEnd, Position, End, &Starts);
+  for (;; Position = CopyLiteralRun(&Format, FormatEnd, Position, End)) {
     if (Format == FormatEnd || Position == End) break;
     CHAR8 Character = *Format++;
     if (Character != '%') {
-      // An ordinary line end: CR LF, or a CR alone.
-      if (Character == '\n' || *Format == '\n') {
-        Format += *Format == (Character == '\n' ? '\r' : '\n');
-        *Position++ = '\r';
-        if (Position < End) *Position++ = '\n';
-      } else {
-        *Position++ = '\r';
-      }
+      Position = PutLineEnd(Character, &Format, Position, End);
       continue;
     }
 
