@@ -179,18 +179,21 @@ __attribute__((no_sanitize("address"))) inline UINT64 FirstWord(CONST CHAR8 *Str
   return (Word & ~Mask) | (WORD_ONES * WORD_FILLER & Mask);
 }
 
-// Length of String, its scan taken up at From: the NUL's offset from String
-// when at most FORMAT_MAX_LENGTH, else that plus 1.
-__attribute__((no_sanitize("address"))) UINTN ENGINE_CALL FindEnd(CONST CHAR8 *String, CONST CHAR8 *From) {
-  CONST CHAR8 *Scan = From - ((UINTN) From & 7);
-  CONST CHAR8 *CONST Limit = String + FORMAT_MAX_LENGTH;
-  for (UINT64 Word = FirstWord(From);; Word = *(CONST ALIGNED_WORD *) Scan) {
+// Length of String, but at most Limit: its words are read from the one that
+// holds its first byte to the one that holds the NUL or byte Limit - 1,
+// whichever comes first (a string cut by a precision needs no NUL).
+__attribute__((no_sanitize("address"))) UINT64 ENGINE_CALL TextLength(CONST CHAR8 *String, UINT64 Limit) {
+  if (Limit == 0) return 0;
+  CONST CHAR8 *Scan = String - ((UINTN) String & 7);
+  for (UINT64 Word = FirstWord(String);; Word = *(CONST ALIGNED_WORD *) Scan) {
     UINT64 Zeros = BytesBelow(Word, 1) & WORD_HIGHS;
+    // Offsets from String, which the first word may start before.
+    UINT64 WordEnd = (UINT64) (Scan - String) + 8;
     if (Zeros != 0) {
-      UINTN Length = (UINTN) (Scan - String) + FirstFlagged(Zeros);
-      return Length > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Length;
+      UINT64 Length = WordEnd - 8 + FirstFlagged(Zeros);
+      return Length < Limit ? Length : Limit;
     }
-    if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
+    if (WordEnd >= Limit) return Limit;
     Scan += 8;
   }
 }
@@ -244,7 +247,8 @@ __attribute__((no_sanitize("address"))) UINTN ENGINE_CALL MeasureFormat(CONST CH
         if (Character == '%' || Count == LISTED_ITEM_STARTS) {
           Starts->Count = Count;
           Starts->Complete = FALSE;
-          return FindEnd(Format, Format + Offset + 1);
+          if (Offset >= FORMAT_MAX_LENGTH) return FORMAT_MAX_LENGTH + 1;
+          return Offset + 1 + (UINTN) TextLength(Format + Offset + 1, FORMAT_MAX_LENGTH - Offset);
         }
       }
       Stops &= Stops - 1;
@@ -312,9 +316,7 @@ inline CHAR8 *PutChar(CHAR8 *Position, CHAR8 *End, CHAR8 Character) {
 inline UINT64 BoundedLength(CONST VOID *Text, UINTN CharSize, UINT64 Limit) {
   UINT64 Length = 0;
   if (CharSize == 1) {
-    CONST CHAR8 *String = (CONST CHAR8 *) Text;
-    while (Length < Limit && String[Length] != 0)
-      Length++;
+    Length = TextLength((CONST CHAR8 *) Text, Limit);
   } else {
     CONST CHAR16 *String = (CONST CHAR16 *) Text;
     while (Length < Limit && String[Length] != 0)
@@ -393,7 +395,9 @@ CHAR8 *FillChars(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
   return Position;
 }
 
-UINTN AsciiLengthBounded(CONST CHAR8 *String) { return String == NULL ? 0 : FindEnd(String, String); }
+UINTN AsciiLengthBounded(CONST CHAR8 *String) {
+  return String == NULL ? 0 : (UINTN) TextLength(String, FORMAT_MAX_LENGTH + 1);
+}
 
 namespace {
 // State of one item: flags, width and precision.
@@ -530,12 +534,10 @@ CHAR8 *ENGINE_CALL PutTextItem(CHAR8 *Position, CHAR8 *End, FORMAT_ITEM *Item, C
   return Position;
 }
 
-// Puts a 1-byte string with neither width nor precision, copying while it
-// measures.
+// Puts a 1-byte string with neither width nor precision, measured only as
+// far as there is room.
 inline CHAR8 *PutPlainString(CHAR8 *Position, CHAR8 *End, CONST CHAR8 *String) {
-  while (Position < End && *String != 0)
-    *Position++ = *String++;
-  return Position;
+  return PutRun(Position, End, String, TextLength(String, (UINT64) (End - Position)));
 }
 
 // Puts a number item (d, u, x, X, p) taken from its argument slot.
