@@ -316,6 +316,7 @@ void EmulatedPlatform::Map(LoadedImage Image, SymbolMap Map) {
     Uc->Image = std::move(Record);
   }
   Loaded = std::make_unique<LoadedImage>(std::move(Image));
+  ImageTraits = Uc->Image->Traits.data() + (Loaded->MapStart - Start);
   Symbols = std::move(Map);
 }
 
@@ -463,8 +464,11 @@ void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
     Fault("the firmware ran " + std::to_string(InstructionLimit) +
               " instructions without returning to the board (a loop that does not end?)",
           Address, Address);
-  const bool InImage = Loaded && Loaded->Contains(Address);
-  const uint8_t Traits = InImage ? TraitsAt(Address) : kMovesSp;
+  uint8_t Traits = kMovesSp;
+  if (ImageTraits != nullptr && Loaded->Contains(Address)) {
+    Traits = ImageTraits[Address - Loaded->MapStart];
+    if (Traits == 0) Traits = Classify(Address);
+  }
   if (!Frames.empty()) {
     // The deepest stack of a call is the lowest stack pointer seen before
     // any of its instructions; it changes only through instructions that
@@ -484,17 +488,14 @@ void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
     Uc->SetReg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Address + Size);
 }
 
-uint8_t EmulatedPlatform::TraitsAt(uint64_t Address) {
-  EmulatorEngine::ImageRecord &Record = *Uc->Image;
-  size_t Offset = Address - Record.MapStart;
-  uint8_t &Traits = Record.Traits[Offset];
-  if (Traits == 0) {
-    std::span<const uint8_t> Code(Record.Bytes.data() + Offset, std::min<size_t>(15, Record.Bytes.size() - Offset));
-    // Every instruction OnSpecialInstruction acts on has 0x0F as its first
-    // or second byte (after a REX prefix), or is PAUSE (F3 90).
-    bool Special = Code.size() >= 2 && (Code[0] == 0x0F || Code[1] == 0x0F || (Code[0] == 0xF3 && Code[1] == 0x90));
-    Traits = kTraitsKnown | (Uc->Disasm.MayMoveStackPointer(Code) ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
-  }
+uint8_t EmulatedPlatform::Classify(uint64_t Address) {
+  size_t Offset = Address - Loaded->MapStart;
+  std::span<const uint8_t> Code(Loaded->Bytes.data() + Offset, std::min<size_t>(15, Loaded->Bytes.size() - Offset));
+  // Every instruction OnSpecialInstruction acts on has 0x0F as its first
+  // or second byte (after a REX prefix), or is PAUSE (F3 90).
+  bool Special = Code.size() >= 2 && (Code[0] == 0x0F || Code[1] == 0x0F || (Code[0] == 0xF3 && Code[1] == 0x90));
+  uint8_t Traits = kTraitsKnown | (Uc->Disasm.MayMoveStackPointer(Code) ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
+  ImageTraits[Offset] = Traits;
   return Traits;
 }
 

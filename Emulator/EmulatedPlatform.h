@@ -124,7 +124,9 @@ private:
   void MapWindows();
   bool MapWindowAt(uint64_t Address);
   void OnCode(uint64_t Address, uint32_t Size);
-  uint8_t TraitsAt(uint64_t Address);
+  // What an image instruction asks of the code hook, found the first time it
+  // runs and kept with the engine's image (ImageTraits).
+  uint8_t Classify(uint64_t Address);
   bool OnSpecialInstruction(uint64_t Address, uint32_t Size);
   void OnService(unsigned Slot);
   void OnPoolAccess(bool Write, uint64_t Address, int Size);
@@ -142,6 +144,7 @@ private:
   std::vector<Region> Regions;
   uint64_t NextRegion = GuestLayout::kRegionBase;
   std::unique_ptr<LoadedImage> Loaded;
+  uint8_t *ImageTraits = nullptr; // per byte of Loaded->Bytes, in the engine's ImageRecord
   SymbolMap Symbols;
   std::vector<Frame> Frames;
   std::map<uint64_t, StackUse> Stack; // by function address

@@ -33,7 +33,7 @@ public:
     std::vector<uint8_t> Bytes;
     bool InPlace = false;
     // Per byte, what an instruction starting there asks of the code hook
-    // (EmulatedPlatform::TraitsAt), found the first time it runs.
+    // (EmulatedPlatform::Classify), found the first time it runs.
     std::vector<uint8_t> Traits;
   };
 
