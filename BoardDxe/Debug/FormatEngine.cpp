@@ -615,8 +615,8 @@ inline CHAR8 *PutLineEnd(CHAR8 Character, CONST CHAR8 **FormatPointer, CHAR8 *Po
 
 // Puts the text before the first directive as the measuring scan listed it:
 // each run as it is, then its line end. Leaves *FormatPointer at the end of
-// the format, at the first directive, or, when the list was full or the
-// buffer is, where the main loop goes on.
+// the format, at the first directive, after the last line end of a full
+// list, or where the buffer became full.
 inline CHAR8 *PutListedText(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd, CHAR8 *Position, CHAR8 *End,
                             CONST ITEM_STARTS *Starts) {
   CONST CHAR8 *CONST Start = *FormatPointer;
@@ -639,7 +639,7 @@ inline CHAR8 *PutListedText(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd,
     return PutRun(Position, End, Format, (UINT64) (FormatEnd - Format));
   }
   *FormatPointer = Format;
-  return CopyLiteralRun(FormatPointer, FormatEnd, Position, End);
+  return Position;
 }
 } // namespace
 
@@ -662,9 +662,11 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
 
   // Every item is followed by the literal run after it, scanned as it is
   // copied; the text before the first directive was listed by the measuring
-  // scan and is put without one.
+  // scan and is put without a scan. Only a full list leaves a run to begin
+  // with.
   Position = PutListedText(&Format, FormatEnd, Position, End, &Starts);
-  for (;; Position = CopyLiteralRun(&Format, FormatEnd, Position, End)) {
+  for (BOOLEAN RunFirst = Format != FormatEnd && !IsItemStart(*Format);; RunFirst = TRUE) {
+    if (RunFirst) Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
     if (Format == FormatEnd || Position == End) break;
     CHAR8 Character = *Format++;
     if (Character != '%') {
@@ -704,10 +706,6 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
       if (Text == NULL) {
         Text = mNullString;
         CharSize = 1;
-      }
-      if (CharSize == 1 && Item.Flags == 0) {
-        Position = PutPlainString(Position, End, (CONST CHAR8 *) Text);
-        continue;
       }
       if (!(Item.Flags & PrecisionGiven)) Item.Precision = 0;
       break;
