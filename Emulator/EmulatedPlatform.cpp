@@ -416,7 +416,12 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
     IdtBaseSet = Target.IdtBase;
   }
 
-  if (Depth == 0) CallStartInstructions = Instructions;
+  if (Depth == 0) {
+    CallStartInstructions = Instructions;
+    // What this platform did not take of the last one's regions is unmapped
+    // memory to the firmware, as on a new engine.
+    Uc->CloseUntaken();
+  }
   Frames.push_back({Function, Sp, Sp, true});
   uc_err Error = uc_emu_start(U, Function, kReturnStub, 0, 0);
   Frame Done = Frames.back();

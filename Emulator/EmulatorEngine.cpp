@@ -23,7 +23,7 @@ EmulatorEngine::~EmulatorEngine() {
     uc_context_free(Context);
   if (Fresh != nullptr) uc_context_free(Fresh);
   uc_close(Uc);
-  for (const auto *List : {&Regions, &IdleRegions}) {
+  for (const auto *List : {&Regions, &ClosingRegions, &IdleRegions}) {
     for (const Mapping &Region : *List)
       munmap(Region.Host, Region.Size);
   }
@@ -55,10 +55,13 @@ void EmulatorEngine::Reset(EmulatedPlatform &NewOwner, uint64_t StackBase, uint6
   Check(uc_context_restore(Uc, Fresh), "cannot reset the processor state");
   std::vector<uint8_t> Zero(StackSize, 0);
   Restore(StackBase, Zero);
+  // Each protection change costs the emulator a rebuild of its memory map, so
+  // the last owner's regions stay open until the new owner's first run
+  // (CloseUntaken): most are taken again at once. Their host pages are
+  // dropped now, so that until then they hold nothing of the last owner.
   for (const Mapping &Region : Regions) {
-    uc_err Error = uc_mem_protect(Uc, Region.Base, Region.Size, UC_PROT_NONE);
-    if (Error != UC_ERR_OK) Fail(Error, "cannot close a model region at " + Hex(Region.Base));
-    IdleRegions.push_back(Region);
+    if (madvise(Region.Host, Region.Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear a model region");
+    ClosingRegions.push_back(Region);
   }
   Regions.clear();
   // Unmapping flushes the translation look-aside for every page, which for
@@ -108,7 +111,25 @@ void EmulatorEngine::Restore(uint64_t Base, std::span<const uint8_t> Want) {
   }
 }
 
+void EmulatorEngine::CloseUntaken() {
+  for (const Mapping &Region : ClosingRegions) {
+    uc_err Error = uc_mem_protect(Uc, Region.Base, Region.Size, UC_PROT_NONE);
+    if (Error != UC_ERR_OK) Fail(Error, "cannot close a model region at " + Hex(Region.Base));
+    IdleRegions.push_back(Region);
+  }
+  ClosingRegions.clear();
+}
+
 void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &What) {
+  auto Open = std::find_if(ClosingRegions.begin(), ClosingRegions.end(),
+                           [&](const Mapping &Last) { return Last.Base == Base && Last.Size == Size; });
+  if (Open != ClosingRegions.end()) {
+    // Still open and already cleared by Reset.
+    Regions.push_back(*Open);
+    ClosingRegions.erase(Open);
+    return;
+  }
+  CloseUntaken();
   auto Same = std::find_if(IdleRegions.begin(), IdleRegions.end(),
                            [&](const Mapping &Idle) { return Idle.Base == Base && Idle.Size == Size; });
   if (Same != IdleRegions.end()) {

@@ -68,9 +68,11 @@ public:
   // Puts the engine back as it was right after MarkSetUp, for Owner: the
   // processor state, a zeroed stack and no model regions. MMIO windows stay
   // mapped but not current, for the new owner to keep (KeepWindow) before
-  // DropOtherWindows unmaps the rest. Model regions stay mapped too, idle and
-  // closed to every access, for MapRegion to open again.
+  // DropOtherWindows unmaps the rest. Model regions stay mapped too, cleared,
+  // for MapRegion to take again; CloseUntaken closes the others to every
+  // access before the new owner runs anything.
   void Reset(EmulatedPlatform &Owner, uint64_t StackBase, uint64_t StackSize);
+  void CloseUntaken();
   // Makes a kept mapping of exactly [Start, End) current again; false when
   // there is none. Kept mappings that overlap it are unmapped.
   bool KeepWindow(uint64_t Start, uint64_t End);
@@ -102,9 +104,10 @@ private:
   };
   void Unmap(const Mapping &Region);
   uc_context *Fresh = nullptr;
-  std::vector<uc_context *> Contexts; // one per nesting depth
-  std::vector<Mapping> Regions;       // model regions of the present owner
-  std::vector<Mapping> IdleRegions;   // mapped, closed, for the next owner
+  std::vector<uc_context *> Contexts;  // one per nesting depth
+  std::vector<Mapping> Regions;        // model regions of the present owner
+  std::vector<Mapping> ClosingRegions; // the last owner's, cleared, open until CloseUntaken
+  std::vector<Mapping> IdleRegions;    // mapped, closed, for the next owner
 };
 
 // Idle engines, by mode; a platform takes one when it starts and gives it

@@ -139,7 +139,8 @@ TEST_P(EachMode, FaultsNameTheAddressTheInstructionAndWhatLiesThere) {
 }
 
 // Model regions stay mapped on a kept engine: the next platform finds one it
-// allocates again cleared, and one it does not allocate unmapped.
+// allocates again cleared, and one it does not allocate unmapped until it
+// takes it.
 TEST_P(EachMode, RegionsOfTheLastPlatformAreClearedOrUnmapped) {
   EngineCache::Clear();
   uint64_t First = 0, Second = 0;
@@ -167,6 +168,9 @@ TEST_P(EachMode, RegionsOfTheLastPlatformAreClearedOrUnmapped) {
     std::string Fault = M.FaultOf(Case.Function, Case.Args);
     EXPECT_NE(Fault.find(Case.Expected), std::string::npos) << Case.Function << " gave: " << Fault;
   }
+  // Taken once the platform has run: opened again from closed, and cleared.
+  ASSERT_EQ(M.P.AllocateRegion("second, later", 0x3000), Second);
+  EXPECT_EQ(M.Call("ProbeRead32", {Second + 0x2000}), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EachMode, ::testing::Values(CpuMode::Long64, CpuMode::Protected32), ModeName);
