@@ -58,7 +58,8 @@ void EmulatorEngine::Reset(EmulatedPlatform &NewOwner, uint64_t StackBase, uint6
   // Each protection change costs the emulator a rebuild of its memory map, so
   // the last owner's regions stay open until the new owner's first run
   // (CloseUntaken): most are taken again at once. Their host pages are
-  // dropped now, so that until then they hold nothing of the last owner.
+  // dropped now, so that they hold nothing of the last owner and read as zero
+  // once touched again: a large pool costs only the pages last used.
   for (const Mapping &Region : Regions) {
     if (madvise(Region.Host, Region.Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear a model region");
     ClosingRegions.push_back(Region);
@@ -133,11 +134,9 @@ void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &
   auto Same = std::find_if(IdleRegions.begin(), IdleRegions.end(),
                            [&](const Mapping &Idle) { return Idle.Base == Base && Idle.Size == Size; });
   if (Same != IdleRegions.end()) {
+    // Cleared by the Reset that let it go, and closed to every access since.
     Mapping Region = *Same;
     IdleRegions.erase(Same);
-    // The host pages are dropped, and read as zero again once touched: a
-    // large pool costs only the pages the last boot used.
-    if (madvise(Region.Host, Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear " + What);
     uc_err Error = uc_mem_protect(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE);
     if (Error != UC_ERR_OK) Fail(Error, "cannot open " + What + " at " + Hex(Base));
     Regions.push_back(Region);

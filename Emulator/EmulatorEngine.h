@@ -79,9 +79,10 @@ public:
   void DropOtherWindows();
   // Makes the memory at Base hold Want, writing only the pages that differ.
   void Restore(uint64_t Base, std::span<const uint8_t> Want);
-  // Maps a model region of Size bytes (whole pages) at Base, zeroed: an idle
-  // one of the same place and size is opened again, as mapping anew costs
-  // the emulator a rebuild of its memory map per region and boot.
+  // Maps a model region of Size bytes (whole pages) at Base, zeroed: the last
+  // owner's region of the same place and size is taken as it is, or opened
+  // again once closed, as mapping anew costs the emulator a rebuild of its
+  // memory map per region and boot.
   void MapRegion(uint64_t Base, uint64_t Size, const std::string &What);
   // Whether Address lies in an idle region: what the firmware finds closed
   // there would be unmapped on a new engine, and is reported so.

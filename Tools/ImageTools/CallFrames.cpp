@@ -406,11 +406,12 @@ void AddCallFrames(std::vector<uint8_t> &File, const CallFrames &Frames) {
     if (S.Name == ".debug_frame") throw ImageError("the companion has call-frame information already");
   const uint32_t PeOffset = Get<uint32_t>(File, 0x3C, "the PE header offset");
   const uint64_t Coff = PeOffset + 4ull, Optional = Coff + 20;
-  const uint64_t Table = Info.StrippedSize, Header = Table + 40ull * Info.Sections.size();
+  const uint64_t Table = Info.StrippedSize, Header = Table + uint64_t{kSectionHeaderSize} * Info.Sections.size();
   uint64_t FirstData = Info.SizeOfHeaders;
   for (const Section &S : Info.Sections)
     if (S.SizeOfRawData != 0) FirstData = std::min<uint64_t>(FirstData, S.PointerToRawData);
-  if (Header + 40 > FirstData) throw ImageError("the companion's headers have no room for another section");
+  if (Header + kSectionHeaderSize > FirstData)
+    throw ImageError("the companion's headers have no room for another section");
 
   // The name is longer than a section header holds: it goes to the end of
   // the COFF string table, which ends the file but for its padding.

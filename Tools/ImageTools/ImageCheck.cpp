@@ -7,7 +7,6 @@
 
 namespace {
 constexpr uint32_t kPageSize = 4096;
-constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kDebugEntrySize = 28;
 
 std::string HexOf(uint64_t Value) {
@@ -288,7 +287,7 @@ void CheckTeMatchesPe32(std::span<const uint8_t> Te, std::span<const uint8_t> Pe
   }
   // The section table, then the PE32's bytes from where the TE's StrippedSize
   // puts the end of the table (unused header bytes before that are left out).
-  const size_t Table = 40 * P.Sections.size(), Kept = T.StrippedSize + Table;
+  const size_t Table = kSectionHeaderSize * P.Sections.size(), Kept = T.StrippedSize + Table;
   if (Te.size() - kTeHeaderSize - Table != Pe32.size() - Kept ||
       std::memcmp(Te.data() + kTeHeaderSize, Pe32.data() + P.StrippedSize, Table) != 0 ||
       std::memcmp(Te.data() + kTeHeaderSize + Table, Pe32.data() + Kept, Pe32.size() - Kept) != 0)

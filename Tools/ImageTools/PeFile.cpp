@@ -36,7 +36,7 @@ void CheckSections(const ImageInfo &Info, size_t FileSize) {
 
 void ReadSections(const Reader &R, uint64_t Table, unsigned Count, ImageInfo &Info) {
   for (unsigned Index = 0; Index < Count; Index++) {
-    uint64_t At = Table + Index * 40ull;
+    uint64_t At = Table + Index * uint64_t{kSectionHeaderSize};
     char Name[9] = {};
     for (unsigned C = 0; C < 8; C++)
       Name[C] = char(R.At<uint8_t>(At + C, "section header Name"));

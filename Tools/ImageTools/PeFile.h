@@ -28,6 +28,7 @@ constexpr unsigned kDirectoryBaseReloc = 5;
 constexpr unsigned kDirectoryDebug = 6;
 constexpr uint16_t kTeSignature = 0x5A56; // "VZ"
 constexpr size_t kTeHeaderSize = 40;
+constexpr size_t kSectionHeaderSize = 40; // one entry of the section table
 
 struct DataDirectory {
   uint32_t VirtualAddress = 0, Size = 0;

@@ -12,7 +12,7 @@ template <class T> void Put(std::vector<uint8_t> &Out, size_t Offset, T Value) {
 } // namespace
 
 uint32_t TeStrippedSize(std::span<const uint8_t> Pe, const ImageInfo &Info) {
-  const uint64_t TableEnd = Info.StrippedSize + 40ull * Info.Sections.size();
+  const uint64_t TableEnd = Info.StrippedSize + uint64_t{kSectionHeaderSize} * Info.Sections.size();
   uint64_t FirstData = std::min<uint64_t>(Info.SizeOfHeaders, Pe.size());
   for (const auto &S : Info.Sections)
     if (S.SizeOfRawData != 0) FirstData = std::min<uint64_t>(FirstData, S.PointerToRawData);
@@ -40,7 +40,7 @@ std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &O
                        "alignment equal to the section alignment so the image can run in place");
   }
 
-  const size_t Table = 40 * Info.Sections.size();
+  const size_t Table = kSectionHeaderSize * Info.Sections.size();
   std::vector<uint8_t> Out(kTeHeaderSize + (Pe.size() - StrippedSize));
   Put<uint16_t>(Out, 0, kTeSignature);
   Put<uint16_t>(Out, 2, Info.Machine);
