@@ -12,8 +12,8 @@
 #include <functional>
 #include <vector>
 
-#include "HostPlatform.h"
-#include "ImageBoot.h"
+#include "Command/ImageBoot.h"
+#include "Platforms/HostPlatform.h"
 
 namespace {
 struct Times {

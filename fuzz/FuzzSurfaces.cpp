@@ -10,8 +10,8 @@
 #include "BoardFiles/PeiSteps.h"
 #include "Guid/BoardGuids.h"
 #include "Guid/DebugMailbox.h"
-#include "HostPlatform.h"
 #include "Pci/LanController.h"
+#include "Platforms/HostPlatform.h"
 #include "Protocol/HeapList.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "Base/GuestLayout.h"
-#include "Depex.h"
-#include "FirmwareVolume.h"
-#include "ImageLoader.h"
+#include "Loading/ImageLoader.h"
+#include "Volume/Depex.h"
+#include "Volume/FirmwareVolume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::span<const uint8_t> File(Data, Size);

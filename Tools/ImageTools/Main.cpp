@@ -18,14 +18,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "CallFrames.h"
-#include "DebugCompanion.h"
-#include "Depex.h"
-#include "FirmwareVolume.h"
-#include "ImageCheck.h"
-#include "ImageDescription.h"
-#include "TeConvert.h"
-#include "VolumeBuilder.h"
+#include "DebugInfo/CallFrames.h"
+#include "DebugInfo/DebugCompanion.h"
+#include "Image/ImageCheck.h"
+#include "Image/ImageDescription.h"
+#include "Image/TeConvert.h"
+#include "Volume/Depex.h"
+#include "Volume/FirmwareVolume.h"
+#include "Volume/VolumeBuilder.h"
 
 namespace {
 enum ExitCode { kSuccess = 0, kCheckFailed = 1, kBadInput = 2 };

@@ -7,7 +7,7 @@
 
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
-#include "HostPlatform.h"
+#include "Platforms/HostPlatform.h"
 
 struct HostBoard {
   // Board file text (YAML) on top of the default board's PCD entries.

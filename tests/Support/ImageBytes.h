@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PeFile.h"
+#include "Image/PeFile.h"
 
 // An image of this build, by file name.
 inline std::vector<uint8_t> BuiltImage(const std::string &Name) { return ReadFile(BOARD_IMAGE_DIR "/" + Name); }

@@ -15,8 +15,8 @@
 
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
-#include "HostPlatform.h"
-#include "ImageBoot.h"
+#include "Command/ImageBoot.h"
+#include "Platforms/HostPlatform.h"
 
 enum class Build { Host, Images };
 

@@ -12,9 +12,9 @@
 
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
-#include "EmulatedPlatform.h"
-#include "HostPlatform.h"
 #include "ModuleBoard.h"
+#include "Platforms/EmulatedPlatform.h"
+#include "Platforms/HostPlatform.h"
 
 struct PeiBoard {
   // Builds the platform that runs BoardPei on a board; returns it with the

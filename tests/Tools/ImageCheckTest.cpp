@@ -11,8 +11,8 @@
 #include <functional>
 
 #include "ErrorOf.h"
+#include "Image/ImageCheck.h"
 #include "ImageBytes.h"
-#include "ImageCheck.h"
 #include "RunCommand.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "Image/TeConvert.h"
 #include "ImageBytes.h"
-#include "TeConvert.h"
 
 namespace {
 // A PE32 linked here with the firmware flags, carrying base relocations.

@@ -1,0 +1,68 @@
+// Coverage of the images: which functions and basic blocks of each image ran
+// during a boot. The platform counts every instruction it runs inside the
+// image at the instruction's first byte; the image's debug companion names the functions and maps
+// the bytes to source lines. A function's basic blocks start at its entry,
+// at every jump target inside it and after every jump or return.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Base/Report.h"
+#include "DebugInfo/DebugCompanion.h"
+#include "Platforms/EmulatedPlatform.h"
+
+class Coverage {
+public:
+  Coverage() = default;
+  Coverage(Coverage &&) = default;
+  Coverage(const Coverage &) = delete;
+  Coverage &operator=(const Coverage &) = delete;
+
+  // Records what Platform runs of its image, read from ImagePath with its
+  // companion (ImageError when the companion is missing or malformed). The
+  // platforms that run one image file add up in one record, whose image is
+  // read and taken apart once.
+  void Attach(EmulatedPlatform &Platform, const std::string &ImagePath);
+  // Stops recording Platform (or every platform), before it goes.
+  void Detach(const EmulatedPlatform &Platform);
+  void Detach();
+  // Adds what this recording saw to Dir/<image file name>.runs, one file per
+  // image that many boots (and test processes at once) add to.
+  void SaveRuns(const std::string &Dir) const;
+  // The coverage that the runs files in Dir hold, of the images they name.
+  static Coverage FromRuns(const std::string &Dir);
+  // Writes an lcov tracefile: one record per image (TN: the image's name)
+  // and source file, with FN/FNDA per function, DA per line and one BRDA
+  // per basic block (block number: the function's, branch: the block's).
+  void WriteTracefile(std::ostream &Out) const;
+  // Per image, functions and blocks run, and per function its blocks.
+  void AddSummary(Report &Out) const;
+
+private:
+  struct Block {
+    uint64_t Rva = 0;
+    unsigned Line = 0, File = 0;
+  };
+  struct Function {
+    const CompanionFunction *Symbol;
+    std::vector<Block> Blocks;
+  };
+  struct Image {
+    std::vector<EmulatedPlatform *> Platforms; // recording now
+    std::string Name, Path;
+    uint64_t ImageBase = 0;
+    DebugCompanion Companion;
+    std::vector<Function> Functions;
+    std::vector<uint32_t> Runs; // per byte of the image, how often an instruction starting there ran
+  };
+  Image &Add(const LoadedImage &Loaded, CpuMode Mode, const std::string &ImagePath);
+  void FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t MapStart, CpuMode Mode);
+  uint32_t RunsAt(const Image &I, uint64_t Rva) const;
+  std::optional<std::pair<unsigned, unsigned>> LineOf(const Image &I, uint64_t Rva) const;
+
+  std::vector<std::unique_ptr<Image>> Images;
+};

@@ -1,0 +1,208 @@
+#include "Engine/EmulatorEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <sys/mman.h>
+
+#include "Base/BoardError.h"
+#include "Platforms/EmulatedPlatform.h"
+
+namespace {
+constexpr uint64_t kPage = 0x1000;
+constexpr size_t kMaxIdleEngines = 4;
+} // namespace
+
+EmulatorEngine::EmulatorEngine(CpuMode Mode) : Mode(Mode), Disasm(Mode == CpuMode::Long64 ? 64 : 32) {
+  uc_err Error = uc_open(UC_ARCH_X86, Mode == CpuMode::Long64 ? UC_MODE_64 : UC_MODE_32, &Uc);
+  if (Error != UC_ERR_OK) throw BoardError(std::string("cannot start the processor emulator: ") + uc_strerror(Error));
+}
+
+EmulatorEngine::~EmulatorEngine() {
+  for (uc_context *Context : Contexts)
+    uc_context_free(Context);
+  if (Fresh != nullptr) uc_context_free(Fresh);
+  uc_close(Uc);
+  for (const auto *List : {&Regions, &ClosingRegions, &IdleRegions}) {
+    for (const Mapping &Region : *List)
+      munmap(Region.Host, Region.Size);
+  }
+}
+
+void EmulatorEngine::Fail(uc_err Error, const std::string &What) { throw BoardError(What + ": " + uc_strerror(Error)); }
+
+void EmulatorEngine::MapRam(uint64_t Base, uint64_t Size, uint32_t Protection, const std::string &What) {
+  uc_err Error = uc_mem_map(Uc, Base, Size, Protection);
+  if (Error != UC_ERR_OK) Fail(Error, "cannot map " + What + " at " + Hex(Base));
+}
+
+uc_context *EmulatorEngine::ContextAt(size_t Depth) {
+  while (Contexts.size() <= Depth) {
+    uc_context *Context = nullptr;
+    Check(uc_context_alloc(Uc, &Context), "cannot save the processor state");
+    Contexts.push_back(Context);
+  }
+  return Contexts[Depth];
+}
+
+void EmulatorEngine::MarkSetUp() {
+  Check(uc_context_alloc(Uc, &Fresh), "cannot save the processor state");
+  Check(uc_context_save(Uc, Fresh), "cannot save the processor state");
+}
+
+void EmulatorEngine::Reset(EmulatedPlatform &NewOwner, uint64_t StackBase, uint64_t StackSize) {
+  Owner = &NewOwner;
+  Check(uc_context_restore(Uc, Fresh), "cannot reset the processor state");
+  std::vector<uint8_t> Zero(StackSize, 0);
+  Restore(StackBase, Zero);
+  // Each protection change costs the emulator a rebuild of its memory map, so
+  // the last owner's regions stay open until the new owner's first run
+  // (CloseUntaken): most are taken again at once. Their host pages are
+  // dropped now, so that they hold nothing of the last owner and read as zero
+  // once touched again: a large pool costs only the pages last used.
+  for (const Mapping &Region : Regions) {
+    if (madvise(Region.Host, Region.Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear a model region");
+    ClosingRegions.push_back(Region);
+  }
+  Regions.clear();
+  // Unmapping flushes the translation look-aside for every page, which for
+  // a large window costs more than the whole boot: windows are kept.
+  for (MmioMapping &Window : Mmio)
+    Window.Current = false;
+}
+
+bool EmulatorEngine::KeepWindow(uint64_t Start, uint64_t End) {
+  bool Kept = false;
+  for (auto It = Mmio.begin(); It != Mmio.end();) {
+    if (It->Current || It->End <= Start || It->Start >= End) {
+      ++It;
+    } else if (It->Start == Start && It->End == End) {
+      It->Current = Kept = true;
+      ++It;
+    } else {
+      Check(uc_mem_unmap(Uc, It->Start, It->End - It->Start), "cannot unmap an MMIO window at " + Hex(It->Start));
+      It = Mmio.erase(It);
+    }
+  }
+  return Kept;
+}
+
+void EmulatorEngine::DropOtherWindows() {
+  for (auto It = Mmio.begin(); It != Mmio.end();) {
+    if (It->Current) {
+      ++It;
+      continue;
+    }
+    Check(uc_mem_unmap(Uc, It->Start, It->End - It->Start), "cannot unmap an MMIO window at " + Hex(It->Start));
+    It = Mmio.erase(It);
+  }
+}
+
+void EmulatorEngine::Restore(uint64_t Base, std::span<const uint8_t> Want) {
+  uint8_t Have[kPage];
+  for (size_t Offset = 0; Offset < Want.size(); Offset += kPage) {
+    size_t Size = std::min<size_t>(kPage, Want.size() - Offset);
+    uc_err Error = uc_mem_read(Uc, Base + Offset, Have, Size);
+    if (Error != UC_ERR_OK) Fail(Error, "cannot read guest memory at " + Hex(Base + Offset));
+    if (std::memcmp(Have, Want.data() + Offset, Size) == 0) continue;
+    // A rewritten page may hold code: its translations go with it.
+    Check(uc_mem_write(Uc, Base + Offset, Want.data() + Offset, Size),
+          "cannot write guest memory at " + Hex(Base + Offset));
+    uc_ctl_remove_cache(Uc, Base + Offset, Base + Offset + Size);
+  }
+}
+
+void EmulatorEngine::CloseUntaken() {
+  for (const Mapping &Region : ClosingRegions) {
+    uc_err Error = uc_mem_protect(Uc, Region.Base, Region.Size, UC_PROT_NONE);
+    if (Error != UC_ERR_OK) Fail(Error, "cannot close a model region at " + Hex(Region.Base));
+    IdleRegions.push_back(Region);
+  }
+  ClosingRegions.clear();
+}
+
+void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &What) {
+  auto Open = std::find_if(ClosingRegions.begin(), ClosingRegions.end(),
+                           [&](const Mapping &Last) { return Last.Base == Base && Last.Size == Size; });
+  if (Open != ClosingRegions.end()) {
+    // Still open and already cleared by Reset.
+    Regions.push_back(*Open);
+    ClosingRegions.erase(Open);
+    return;
+  }
+  CloseUntaken();
+  auto Same = std::find_if(IdleRegions.begin(), IdleRegions.end(),
+                           [&](const Mapping &Idle) { return Idle.Base == Base && Idle.Size == Size; });
+  if (Same != IdleRegions.end()) {
+    // Cleared by the Reset that let it go, and closed to every access since.
+    Mapping Region = *Same;
+    IdleRegions.erase(Same);
+    uc_err Error = uc_mem_protect(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE);
+    if (Error != UC_ERR_OK) Fail(Error, "cannot open " + What + " at " + Hex(Base));
+    Regions.push_back(Region);
+    return;
+  }
+  // Idle regions in the way go.
+  for (auto It = IdleRegions.begin(); It != IdleRegions.end();) {
+    if (It->Base >= Base + Size || It->Base + It->Size <= Base) {
+      ++It;
+      continue;
+    }
+    Unmap(*It);
+    It = IdleRegions.erase(It);
+  }
+  void *Host = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Host == MAP_FAILED) throw BoardError("no host memory for " + What);
+  uc_err Error = uc_mem_map_ptr(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE, Host);
+  if (Error != UC_ERR_OK) {
+    munmap(Host, Size);
+    Fail(Error, "cannot map " + What + " at " + Hex(Base));
+  }
+  Regions.push_back({Base, Size, Host});
+}
+
+void EmulatorEngine::Unmap(const Mapping &Region) {
+  uc_err Error = uc_mem_unmap(Uc, Region.Base, Region.Size);
+  munmap(Region.Host, Region.Size);
+  if (Error != UC_ERR_OK) Fail(Error, "cannot unmap a model region at " + Hex(Region.Base));
+}
+
+bool EmulatorEngine::InIdleRegion(uint64_t Address) const {
+  return std::any_of(IdleRegions.begin(), IdleRegions.end(),
+                     [&](const Mapping &Idle) { return Address - Idle.Base < Idle.Size; });
+}
+
+bool EmulatorEngine::HoldsImage(const ImageRecord &Wanted) const {
+  return Image && Image->MapStart == Wanted.MapStart && Image->InPlace == Wanted.InPlace &&
+         Image->Bytes == Wanted.Bytes;
+}
+
+namespace {
+std::vector<std::unique_ptr<EmulatorEngine>> &Idle() {
+  static std::vector<std::unique_ptr<EmulatorEngine>> Engines;
+  return Engines;
+}
+} // namespace
+
+std::unique_ptr<EmulatorEngine> EngineCache::Take(CpuMode Mode, const EmulatorEngine::ImageRecord *Image) {
+  auto &Engines = Idle();
+  auto Fits = [&](const std::unique_ptr<EmulatorEngine> &E) {
+    return E->Mode == Mode && (Image == nullptr || E->HoldsImage(*Image));
+  };
+  // The most recently given back first: it is the likeliest to hold the same image.
+  auto Found = std::find_if(Engines.rbegin(), Engines.rend(), Fits);
+  if (Found == Engines.rend()) return std::make_unique<EmulatorEngine>(Mode);
+  std::unique_ptr<EmulatorEngine> Engine = std::move(*Found);
+  Engines.erase(std::next(Found).base());
+  return Engine;
+}
+
+void EngineCache::Give(std::unique_ptr<EmulatorEngine> Engine) {
+  if (!Engine || !Engine->IsSetUp() || !Engine->Reusable) return;
+  Engine->Owner = nullptr;
+  auto &Engines = Idle();
+  if (Engines.size() == kMaxIdleEngines) Engines.erase(Engines.begin());
+  Engines.push_back(std::move(Engine));
+}
+
+void EngineCache::Clear() { Idle().clear(); }

@@ -1,0 +1,124 @@
+// One processor emulator engine and the guest memory it holds, kept from one
+// emulated platform to the next (EngineCache) so that a boot does not pay for
+// starting an engine, mapping its memory and translating code that has not
+// changed. An engine handed to a new platform is put back to the state of a
+// fresh one: processor state, stack, model regions and MMIO windows; the
+// image is kept only while it is the same, and only its changed pages are
+// rewritten.
+#pragma once
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "Engine/Disassembler.h"
+
+class EmulatedPlatform;
+enum class CpuMode;
+
+class EmulatorEngine {
+public:
+  struct MmioMapping {
+    EmulatorEngine *Engine;
+    uint64_t Start, End;
+    bool Current; // mapped for the present owner's board (or kept for it)
+  };
+  // What is loaded at an image's pages, to tell whether a new image is the same.
+  struct ImageRecord {
+    uint64_t MapStart = 0;
+    std::vector<uint8_t> Bytes;
+    bool InPlace = false;
+    // Per byte, what an instruction starting there asks of the code hook
+    // (EmulatedPlatform::Classify), found the first time it runs.
+    std::vector<uint8_t> Traits;
+  };
+
+  explicit EmulatorEngine(CpuMode Mode);
+  ~EmulatorEngine();
+  EmulatorEngine(const EmulatorEngine &) = delete;
+  EmulatorEngine &operator=(const EmulatorEngine &) = delete;
+
+  // Throws on an error. Messages that need building are built only then
+  // (if (Error != UC_ERR_OK) Fail(...)): boots call these per page and call.
+  void Check(uc_err Error, const char *What) const {
+    if (Error != UC_ERR_OK) Fail(Error, What);
+  }
+  void Check(uc_err Error, const std::string &What) const {
+    if (Error != UC_ERR_OK) Fail(Error, What);
+  }
+  [[noreturn]] static void Fail(uc_err Error, const std::string &What);
+  void MapRam(uint64_t Base, uint64_t Size, uint32_t Protection, const std::string &What);
+  uint64_t Reg(int Id) const {
+    uint64_t Value = 0;
+    uc_reg_read(Uc, Id, &Value);
+    return Value;
+  }
+  void SetReg(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Value); }
+  // A context to save the processor state in at one nesting depth of calls.
+  uc_context *ContextAt(size_t Depth);
+
+  // Records the set-up every platform of this mode starts from (descriptor
+  // tables, stack, hooks); Reset returns to it.
+  void MarkSetUp();
+  bool IsSetUp() const { return Fresh != nullptr; }
+  // Puts the engine back as it was right after MarkSetUp, for Owner: the
+  // processor state, a zeroed stack and no model regions. MMIO windows stay
+  // mapped but not current, for the new owner to keep (KeepWindow) before
+  // DropOtherWindows unmaps the rest. Model regions stay mapped too, cleared,
+  // for MapRegion to take again; CloseUntaken closes the others to every
+  // access before the new owner runs anything.
+  void Reset(EmulatedPlatform &Owner, uint64_t StackBase, uint64_t StackSize);
+  void CloseUntaken();
+  // Makes a kept mapping of exactly [Start, End) current again; false when
+  // there is none. Kept mappings that overlap it are unmapped.
+  bool KeepWindow(uint64_t Start, uint64_t End);
+  void DropOtherWindows();
+  // Makes the memory at Base hold Want, writing only the pages that differ.
+  void Restore(uint64_t Base, std::span<const uint8_t> Want);
+  // Maps a model region of Size bytes (whole pages) at Base, zeroed: the last
+  // owner's region of the same place and size is taken as it is, or opened
+  // again once closed, as mapping anew costs the emulator a rebuild of its
+  // memory map per region and boot.
+  void MapRegion(uint64_t Base, uint64_t Size, const std::string &What);
+  // Whether Address lies in an idle region: what the firmware finds closed
+  // there would be unmapped on a new engine, and is reported so.
+  bool InIdleRegion(uint64_t Address) const;
+  bool HoldsImage(const ImageRecord &Image) const;
+
+  uc_engine *Uc = nullptr;
+  const CpuMode Mode;
+  Disassembler Disasm;
+  EmulatedPlatform *Owner = nullptr;  // the platform the hooks serve
+  bool Reusable = true;               // false once others hooked or wrote it
+  std::list<MmioMapping> Mmio;        // stable addresses: each is its mapping's user data
+  std::unique_ptr<ImageRecord> Image; // mapped image, if any
+
+private:
+  // A model region, on host memory of its own.
+  struct Mapping {
+    uint64_t Base, Size;
+    void *Host;
+  };
+  void Unmap(const Mapping &Region);
+  uc_context *Fresh = nullptr;
+  std::vector<uc_context *> Contexts;  // one per nesting depth
+  std::vector<Mapping> Regions;        // model regions of the present owner
+  std::vector<Mapping> ClosingRegions; // the last owner's, cleared, open until CloseUntaken
+  std::vector<Mapping> IdleRegions;    // mapped, closed, for the next owner
+};
+
+// Idle engines, by mode; a platform takes one when it starts and gives it
+// back when it goes. Engines are kept per process and used by one platform
+// at a time.
+namespace EngineCache {
+// An idle engine of Mode, preferring one that holds Image; a new one when
+// none is idle.
+std::unique_ptr<EmulatorEngine> Take(CpuMode Mode, const EmulatorEngine::ImageRecord *Image = nullptr);
+void Give(std::unique_ptr<EmulatorEngine> Engine);
+// Closes every idle engine: the next platforms start on new ones.
+void Clear();
+} // namespace EngineCache
