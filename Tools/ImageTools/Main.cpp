@@ -6,6 +6,8 @@
 //   imagetool volume OUT.fv --base ADDR [--size BYTES] [--peim|--driver NAME GUID DEPEX IMAGE]...
 //   imagetool file OUT.ffs --at ADDR --peim|--driver NAME GUID DEPEX IMAGE
 //   imagetool linkbase OUT.rsp --base ADDR --peim NAME GUID DEPEX IMAGE.te
+//   imagetool insert IMAGE OUT --into pei|dxe|GUID [--base ADDR] [--replace]
+//             --peim|--driver NAME GUID DEPEX IMAGE | --volume GUID VOLUME.fv
 // Exit codes: 0 success; 1 an image that check refuses; 2 bad usage or bad
 // input: a file that is missing, unreadable, a directory or empty, or bytes
 // that are not an image (or volume) the subcommand can read or convert.
@@ -23,6 +25,7 @@
 #include "Image/ImageCheck.h"
 #include "Image/ImageDescription.h"
 #include "Image/TeConvert.h"
+#include "InsertCommand.h"
 #include "Volume/Depex.h"
 #include "Volume/FirmwareVolume.h"
 #include "Volume/VolumeBuilder.h"
@@ -180,6 +183,7 @@ int main(int argc, char **argv) {
   LinkBase->add_option("--peim", Peims, "the PEIM: NAME GUID DEPEX IMAGE.te, a link of it at any base")
       ->expected(4)
       ->required();
+  InsertCommand Insert(App);
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &Error) {
@@ -191,6 +195,7 @@ int main(int argc, char **argv) {
     return kBadInput;
   }
 
+  if (Insert.Chosen()) return Insert.Run();
   if (*Check) {
     if (!Pe32.empty() && Images.size() != 1) {
       std::fprintf(stderr, "imagetool: check --pe32 takes exactly one TE image\n");

@@ -27,25 +27,7 @@ std::string FileLabel(const Guid &Name, size_t Offset) { return "file " + GuidTe
 bool HasSections(uint8_t Type) { return Type != Ffs::kTypeRaw && Type != Ffs::kTypePad && Type != 0xFF; }
 
 void ReadSections(std::span<const uint8_t> Volume, FfsFile &File, const std::string &Label) {
-  size_t End = File.Offset + File.Size;
-  for (size_t At = File.Offset + Ffs::kFileHeaderSize; At < End; At = AlignUp(At, Ffs::kSectionAlignment)) {
-    std::string Where = Label + ": section at " + Hex(At);
-    if (End - At < Ffs::kSectionHeaderSize)
-      throw ImageError(Where + ": " + std::to_string(End - At) + " bytes left, too few for a section header");
-    size_t Size = Read24(Volume, At), Header = Ffs::kSectionHeaderSize;
-    if (Size == 0xFFFFFF) {
-      // A large section carries its length in 32 bits after the header.
-      if (End - At < 8) throw ImageError(Where + ": its extended length runs past the file");
-      Size = Read<uint32_t>(Volume, At + 4);
-      Header = 8;
-    }
-    if (Size < Header) throw ImageError(Where + ": length " + std::to_string(Size) + " is shorter than its header");
-    if (Size > End - At)
-      throw ImageError(Where + ": length " + std::to_string(Size) + " does not fit its file (" +
-                       std::to_string(End - At) + " bytes left)");
-    File.Sections.push_back({Volume[At + 3], At + Header, Volume.subspan(At + Header, Size - Header)});
-    At += Size;
-  }
+  File.Sections = ReadSectionList(Volume, File.Offset + Ffs::kFileHeaderSize, File.Offset + File.Size, Label);
 }
 } // namespace
 
@@ -60,13 +42,13 @@ const char *Ffs::FileTypeName(uint8_t Type) {
   switch (Type) {
   case kTypeRaw: return "raw";
   case 0x02: return "freeform";
-  case 0x03: return "security core";
-  case 0x04: return "PEI core";
-  case 0x05: return "DXE core";
+  case kTypeSecurityCore: return "security core";
+  case kTypePeiCore: return "PEI core";
+  case kTypeDxeCore: return "DXE core";
   case kTypePeim: return "PEIM";
   case kTypeDriver: return "DXE driver";
   case 0x09: return "application";
-  case 0x0B: return "volume image";
+  case kTypeVolumeImage: return "volume image";
   case kTypePad: return "pad";
   default: return "other";
   }
@@ -75,13 +57,13 @@ const char *Ffs::FileTypeName(uint8_t Type) {
 const char *Ffs::SectionTypeName(uint8_t Type) {
   switch (Type) {
   case 0x01: return "compression";
-  case 0x02: return "GUID defined";
+  case kSectionGuidDefined: return "GUID defined";
   case kSectionPe32: return "PE32";
   case kSectionTe: return "TE";
   case kSectionDxeDepex: return "DXE dependency";
   case 0x14: return "version";
   case kSectionUserInterface: return "user interface";
-  case 0x17: return "volume image";
+  case kSectionVolumeImage: return "volume image";
   case kSectionRaw: return "raw";
   case kSectionPeiDepex: return "PEI dependency";
   default: return "other";
@@ -106,6 +88,30 @@ uint8_t FileHeaderSum(std::span<const uint8_t> Header) {
   // The file checksum (byte 17) and the state (byte 23) change after the
   // header checksum is set, so they do not count.
   return uint8_t(ByteSum(Header.first(Ffs::kFileHeaderSize)) - Header[17] - Header[23]);
+}
+
+std::vector<FfsSection> ReadSectionList(std::span<const uint8_t> Bytes, size_t Start, size_t End,
+                                        const std::string &Label) {
+  std::vector<FfsSection> Sections;
+  for (size_t At = Start; At < End; At = AlignUp(At, Ffs::kSectionAlignment)) {
+    std::string Where = Label + ": section at " + Hex(At);
+    if (End - At < Ffs::kSectionHeaderSize)
+      throw ImageError(Where + ": " + std::to_string(End - At) + " bytes left, too few for a section header");
+    size_t Size = Read24(Bytes, At), Header = Ffs::kSectionHeaderSize;
+    if (Size == 0xFFFFFF) {
+      // A large section carries its length in 32 bits after the header.
+      if (End - At < 8) throw ImageError(Where + ": its extended length runs past the file");
+      Size = Read<uint32_t>(Bytes, At + 4);
+      Header = 8;
+    }
+    if (Size < Header) throw ImageError(Where + ": length " + std::to_string(Size) + " is shorter than its header");
+    if (Size > End - At)
+      throw ImageError(Where + ": length " + std::to_string(Size) + " does not fit its file (" +
+                       std::to_string(End - At) + " bytes left)");
+    Sections.push_back({Bytes[At + 3], At + Header, Bytes.subspan(At + Header, Size - Header), At});
+    At += Size;
+  }
+  return Sections;
 }
 
 const FfsSection *FfsFile::Find(uint8_t SectionType) const {
@@ -161,9 +167,12 @@ FirmwareVolume ParseFirmwareVolume(std::span<const uint8_t> Bytes) {
     uint32_t ExtSize = Read<uint32_t>(Volume, Ext + 16);
     if (ExtSize < 20 || ExtSize > Fv.Length - Ext) throw ImageError("volume: the extended header overruns the volume");
     First = Ext + ExtSize;
+    Fv.Name.emplace();
+    std::memcpy(Fv.Name->Bytes.data(), Volume.data() + Ext, 16);
   }
   const uint8_t Erased = Fv.ErasedHigh() ? 0xFF : 0x00;
-  for (size_t At = AlignUp(First, Ffs::kFileAlignment); At + Ffs::kFileHeaderSize <= Fv.Length;) {
+  size_t At = AlignUp(First, Ffs::kFileAlignment);
+  for (; At + Ffs::kFileHeaderSize <= Fv.Length;) {
     std::span<const uint8_t> Header = Volume.subspan(At, Ffs::kFileHeaderSize);
     if (std::all_of(Header.begin(), Header.end(), [&](uint8_t B) { return B == Erased; })) break; // free space
     FfsFile File;
@@ -202,5 +211,6 @@ FirmwareVolume ParseFirmwareVolume(std::span<const uint8_t> Bytes) {
     }
     At = AlignUp(At + Read24(Header, 20), Ffs::kFileAlignment);
   }
+  Fv.FreeSpace = std::min<size_t>(At, Fv.Length);
   return Fv;
 }

@@ -24,7 +24,8 @@ constexpr size_t kSectionHeaderSize = 4;
 constexpr uint8_t kFixedChecksum = 0xAA;
 
 // File types.
-constexpr uint8_t kTypeRaw = 0x01, kTypePeim = 0x06, kTypeDriver = 0x07, kTypePad = 0xF0;
+constexpr uint8_t kTypeRaw = 0x01, kTypeSecurityCore = 0x03, kTypePeiCore = 0x04, kTypeDxeCore = 0x05, kTypePeim = 0x06,
+                  kTypeDriver = 0x07, kTypeVolumeImage = 0x0B, kTypePad = 0xF0;
 // File attributes.
 constexpr uint8_t kAttribLargeFile = 0x01, kAttribDataAlignment2 = 0x02, kAttribFixed = 0x04;
 constexpr uint8_t kAttribDataAlignmentMask = 0x38, kAttribChecksum = 0x40;
@@ -32,8 +33,8 @@ constexpr uint8_t kAttribDataAlignmentMask = 0x38, kAttribChecksum = 0x40;
 constexpr uint8_t kStateHeaderConstruction = 0x01, kStateHeaderValid = 0x02, kStateDataValid = 0x04;
 constexpr uint8_t kStateMarkedForUpdate = 0x08, kStateDeleted = 0x10, kStateHeaderInvalid = 0x20;
 // Section types.
-constexpr uint8_t kSectionPe32 = 0x10, kSectionTe = 0x12, kSectionDxeDepex = 0x13, kSectionUserInterface = 0x15,
-                  kSectionRaw = 0x19, kSectionPeiDepex = 0x1B;
+constexpr uint8_t kSectionGuidDefined = 0x02, kSectionPe32 = 0x10, kSectionTe = 0x12, kSectionDxeDepex = 0x13,
+                  kSectionUserInterface = 0x15, kSectionVolumeImage = 0x17, kSectionRaw = 0x19, kSectionPeiDepex = 0x1B;
 
 // Alignment in bytes of a file's data from its attributes.
 size_t DataAlignment(uint8_t Attributes);
@@ -45,6 +46,7 @@ struct FfsSection {
   uint8_t Type = 0;
   size_t Offset = 0; // of the section's data in the volume
   std::span<const uint8_t> Data;
+  size_t Start = 0; // of the section's header in the volume
 };
 
 struct FfsFile {
@@ -62,7 +64,9 @@ struct FirmwareVolume {
   uint64_t Length = 0;
   uint32_t Attributes = 0;
   size_t HeaderLength = 0;
+  std::optional<Guid> Name;   // from the extended header, when there is one
   std::vector<FfsFile> Files; // valid files, in volume order
+  size_t FreeSpace = 0;       // offset of the first byte after the last file header's file
   bool ErasedHigh() const { return (Attributes & Ffs::kErasePolarity) != 0; }
 };
 
@@ -71,6 +75,10 @@ struct FirmwareVolume {
 // system, the block map, each file's header and data checksums, size and
 // alignment, and each section's length against its file.
 FirmwareVolume ParseFirmwareVolume(std::span<const uint8_t> Bytes);
+// The sections in Bytes[Start, End), offsets counted in Bytes; each length
+// checked against End. Label leads the errors.
+std::vector<FfsSection> ReadSectionList(std::span<const uint8_t> Bytes, size_t Start, size_t End,
+                                        const std::string &Label);
 // The 16-bit sum of the volume header that makes its checksum.
 uint16_t VolumeHeaderSum(std::span<const uint8_t> Header);
 // The 8-bit sum of a file header with the state and file checksum left out.

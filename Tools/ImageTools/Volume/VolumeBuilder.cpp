@@ -45,7 +45,29 @@ std::vector<uint8_t> Ucs2(const std::string &Text) {
   return Out;
 }
 
-// A file of header and data, checksummed, in the valid state.
+// Adds a raw section to Data (which lies at DataAddress in flash) when the
+// next section's body, moved by Skew, would not land on a multiple of
+// Alignment there.
+void PadForAlignment(std::vector<uint8_t> &Data, uint64_t DataAddress, uint64_t Alignment, int64_t Skew) {
+  auto BodyAt = [&](size_t Pad) {
+    return DataAddress + AlignUp(Data.size(), Ffs::kSectionAlignment) + Pad + Ffs::kSectionHeaderSize + Skew;
+  };
+  size_t Pad = 0;
+  while (BodyAt(Pad) % Alignment != 0)
+    Pad += Pad == 0 ? Ffs::kSectionHeaderSize : Ffs::kSectionAlignment;
+  if (Pad != 0) AddSection(Data, Ffs::kSectionRaw, std::vector<uint8_t>(Pad - Ffs::kSectionHeaderSize, 0));
+}
+
+// The alignment the TE image's sections keep from their RVAs (at most 4 KiB).
+uint64_t TeSectionAlignment(const ImageInfo &Info) {
+  uint64_t Alignment = 4096;
+  for (const auto &S : Info.Sections) {
+    if (S.VirtualAddress != 0) Alignment = std::min<uint64_t>(Alignment, S.VirtualAddress & -S.VirtualAddress);
+  }
+  return std::max<uint64_t>(Alignment, Ffs::kSectionAlignment);
+}
+} // namespace
+
 std::vector<uint8_t> MakeFile(const Guid &Name, uint8_t Type, uint8_t Attributes, std::span<const uint8_t> Data) {
   size_t Size = Ffs::kFileHeaderSize + Data.size();
   if (Size > 0xFFFFFF) throw ImageError("a file of " + std::to_string(Size) + " bytes needs the large-file form");
@@ -62,16 +84,6 @@ std::vector<uint8_t> MakeFile(const Guid &Name, uint8_t Type, uint8_t Attributes
   File.insert(File.end(), Data.begin(), Data.end());
   return File;
 }
-
-// The alignment the TE image's sections keep from their RVAs (at most 4 KiB).
-uint64_t TeSectionAlignment(const ImageInfo &Info) {
-  uint64_t Alignment = 4096;
-  for (const auto &S : Info.Sections) {
-    if (S.VirtualAddress != 0) Alignment = std::min<uint64_t>(Alignment, S.VirtualAddress & -S.VirtualAddress);
-  }
-  return std::max<uint64_t>(Alignment, Ffs::kSectionAlignment);
-}
-} // namespace
 
 std::vector<uint8_t> RebaseTeImage(std::span<const uint8_t> File, uint64_t HeaderAddress) {
   ImageInfo Info = ParseImage(File);
@@ -106,14 +118,8 @@ std::vector<uint8_t> BuildModuleFile(const ModuleFile &Module, uint64_t FileAddr
     if (!Info.IsTe) throw ImageError(Module.Name + ": a PEIM file takes a TE image");
     // Where the image's RVA 0 lands decides the alignment its sections keep:
     // a raw section in front moves the image to the next place that keeps it.
-    uint64_t Alignment = TeSectionAlignment(Info), DataAddress = FileAddress + Ffs::kFileHeaderSize;
-    auto ImageBaseAt = [&](size_t Pad) {
-      return DataAddress + AlignUp(Data.size(), 4) + Pad + Ffs::kSectionHeaderSize + kTeHeaderSize - Info.StrippedSize;
-    };
-    size_t Pad = 0;
-    while (ImageBaseAt(Pad) % Alignment != 0)
-      Pad += Pad == 0 ? Ffs::kSectionHeaderSize : Ffs::kSectionAlignment;
-    if (Pad != 0) AddSection(Data, Ffs::kSectionRaw, std::vector<uint8_t>(Pad - Ffs::kSectionHeaderSize, 0));
+    uint64_t DataAddress = FileAddress + Ffs::kFileHeaderSize;
+    PadForAlignment(Data, DataAddress, TeSectionAlignment(Info), int64_t(kTeHeaderSize) - Info.StrippedSize);
     uint64_t HeaderAddress = DataAddress + AlignUp(Data.size(), 4) + Ffs::kSectionHeaderSize;
     std::vector<uint8_t> Placed = Module.Image;
     if (Module.PlaceOnly) Put<uint64_t>(Placed, 16, HeaderAddress + kTeHeaderSize - Info.StrippedSize);
@@ -124,6 +130,23 @@ std::vector<uint8_t> BuildModuleFile(const ModuleFile &Module, uint64_t FileAddr
   }
   AddSection(Data, Ffs::kSectionUserInterface, Ucs2(Module.Name));
   return MakeFile(Module.FileName, Module.Type, Ffs::kAttribChecksum | (1u << 3), Data);
+}
+
+std::vector<uint8_t> BuildVolumeFile(const Guid &Name, std::span<const uint8_t> Volume, uint64_t FileAddress) {
+  if ((FileAddress + Ffs::kFileHeaderSize) % kModuleDataAlignment != 0)
+    throw ImageError("the volume file's data would not be aligned to 16 bytes");
+  FirmwareVolume Fv = ParseFirmwareVolume(Volume);
+  if (Fv.Length != Volume.size())
+    throw ImageError("the volume is " + std::to_string(Fv.Length) + " bytes long, the file " +
+                     std::to_string(Volume.size()));
+  std::vector<uint8_t> Data;
+  PadForAlignment(Data, FileAddress + Ffs::kFileHeaderSize, VolumeAlignment(Fv), 0);
+  AddSection(Data, Ffs::kSectionVolumeImage, Volume);
+  return MakeFile(Name, Ffs::kTypeVolumeImage, Ffs::kAttribChecksum | (1u << 3), Data);
+}
+
+uint64_t VolumeAlignment(const FirmwareVolume &Volume) {
+  return uint64_t(1) << std::clamp<unsigned>((Volume.Attributes >> 16) & 0x1F, 3, 16);
 }
 
 std::vector<uint8_t> BuildFirmwareVolume(const std::vector<ModuleFile> &Modules, uint64_t BaseAddress, uint64_t Size) {
