@@ -64,14 +64,19 @@ int InsertCommand::Run() const {
       Request.Volume = ReadFile(Volume[1]);
     }
     std::vector<uint8_t> Image = ReadFile(In);
-    InsertResult Result = InsertIntoImage(Image, Request);
+    InsertResult Result;
+    try {
+      Result = InsertIntoImage(Image, Request);
+    } catch (const ImageError &Error) {
+      throw ImageError(In + ": " + Error.what());
+    }
     std::ofstream Output(Out, std::ios::binary);
     Output.write(reinterpret_cast<const char *>(Result.Image.data()), std::streamsize(Result.Image.size()));
     if (!Output) throw ImageError(Out + ": cannot write the file (" + std::strerror(errno) + ")");
     for (const std::string &Note : Result.Notes)
       std::printf("%s\n", Note.c_str());
   } catch (const ImageError &Error) {
-    std::fprintf(stderr, "imagetool: insert: %s: %s\n", In.c_str(), Error.what());
+    std::fprintf(stderr, "imagetool: insert: %s\n", Error.what());
     return kBadInput;
   }
   return kSuccess;

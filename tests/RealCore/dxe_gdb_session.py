@@ -1,9 +1,10 @@
-# Runs inside gdb (batch mode), attached to QEMU while the shell waits at its
-# startup countdown. Finds the DXE core's debug image table through the system
-# table pointer a debugger looks for on 4 MiB boundaries ("IBI SYST"),
-# watches the table until the image that starts with HEADER is loaded, then
-# breaks at the image's RDMSR of the MMIO configuration base (RVA RDMSR_RVA)
-# and answers it with ANSWER: EDX:EAX set, the instruction stepped over.
+# Runs inside gdb (batch mode), attached to QEMU from its reset or later.
+# Finds the DXE core's debug image table through the system table pointer a
+# debugger looks for on 4 MiB boundaries ("IBI SYST"), waiting for the core to
+# publish both; watches the table until the image that starts with HEADER is
+# loaded, then breaks at the image's RDMSR of the MMIO configuration base (RVA
+# RDMSR_RVA) and answers it with ANSWER: EDX:EAX set, the instruction stepped
+# over.
 # Settings come from the environment; progress lines start with "session:".
 import os
 import struct
@@ -14,6 +15,8 @@ HEADER = bytes.fromhex(os.environ["IMAGE_HEADER"])
 RDMSR_RVA = int(os.environ["RDMSR_RVA"], 0)
 ANSWER = int(os.environ["MSR_ANSWER"], 0)
 DEBUG_IMAGE_INFO_TABLE_GUID = bytes.fromhex("772e1549da1a6447b7a27afefed95e8b")
+MEMORY = int(os.environ.get("MEMORY_BYTES", str(256 << 20)), 0)
+BOUNDARIES = range(0x400000, MEMORY, 0x400000)
 inferior = gdb.selected_inferior()
 
 
@@ -30,23 +33,43 @@ def say(text):
 
 
 def system_table():
-    for base in range(0x400000, 0x100000000, 0x400000):
-        try:
-            if read(base, 8) == b"IBI SYST":
-                return u64(base + 8)
-        except gdb.MemoryError:
-            continue
-        if base > 0x40000000:
-            break
-    raise RuntimeError("no EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary")
+    """The system table, once the DXE core has published the pointer to it:
+    found at once when it is there, else by write watchpoints on the 4 MiB
+    boundaries of the machine's memory."""
+    def published():
+        for base in BOUNDARIES:
+            try:
+                if read(base, 8) == b"IBI SYST" and u64(base + 8):
+                    return u64(base + 8)
+            except gdb.MemoryError:
+                continue
+        return None
+    st = published()
+    if st is None:
+        for base in BOUNDARIES:
+            gdb.execute(f"watch *(unsigned long long *) {base + 8:#x}", to_string=True)
+        while st is None:
+            gdb.execute("continue", to_string=True)
+            st = published()
+        gdb.execute("delete")
+    return st
 
 
 def debug_table_header(st):
-    count, tables = u64(st + 104), u64(st + 112)
-    for i in range(count):
-        if read(tables + 24 * i, 16) == DEBUG_IMAGE_INFO_TABLE_GUID:
-            return u64(tables + 24 * i + 16)
-    raise RuntimeError("no debug image info table in the configuration table")
+    def lookup():
+        count, tables = u64(st + 104), u64(st + 112)
+        for i in range(count):
+            if read(tables + 24 * i, 16) == DEBUG_IMAGE_INFO_TABLE_GUID:
+                return u64(tables + 24 * i + 16)
+        return None
+    header = lookup()
+    if header is None:
+        gdb.execute(f"watch *(unsigned long long *) {st + 104:#x}", to_string=True)
+        while header is None:
+            gdb.execute("continue", to_string=True)
+            header = lookup()
+        gdb.execute("delete")
+    return header
 
 
 def find_image(header):

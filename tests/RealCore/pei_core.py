@@ -62,6 +62,25 @@ gdb.execute("detach")
 """
 
 
+def run_gdb(qemu: Qemu, session: str, scratch: pathlib.Path):
+    """Runs the session in gdb attached to QEMU, at most GDB_LIMIT seconds;
+    its progress lines, also those of a session cut short."""
+    (scratch / "session.py").write_text(session)
+    with open(scratch / "gdb.log", "w") as output:
+        gdb = subprocess.Popen(["gdb", "-nx", "-batch", "-ex", "set architecture i386",
+                                "-ex", f"target remote 127.0.0.1:{qemu.gdb_port}", "-x", str(scratch / "session.py")],
+                               stdout=output, stderr=subprocess.STDOUT)
+        try:
+            gdb.wait(timeout=GDB_LIMIT)
+        except subprocess.TimeoutExpired:
+            gdb.kill()
+            gdb.wait()
+            print(f"gdb stopped after {GDB_LIMIT} s")
+    log = [l for l in (scratch / "gdb.log").read_text().splitlines() if "session:" in l or "rror" in l]
+    print("\n".join(log))
+    return log
+
+
 def main(imagetool, te, guid, depex) -> int:
     with tempfile.TemporaryDirectory() as scratch_name:
         scratch = pathlib.Path(scratch_name)
@@ -78,12 +97,7 @@ def main(imagetool, te, guid, depex) -> int:
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={scratch / 'code.fd'}",
             "-drive", f"if=pflash,format=raw,unit=1,file={scratch / 'vars.fd'}"], scratch, stopped=True)
         try:
-            (scratch / "session.py").write_text(GDB_SESSION.format(entry=entry))
-            run = subprocess.run(["gdb", "-nx", "-batch", "-ex", "set architecture i386",
-                                  "-ex", f"target remote 127.0.0.1:{qemu.gdb_port}", "-x",
-                                  str(scratch / "session.py")], capture_output=True, text=True, timeout=GDB_LIMIT)
-            log = [l for l in (run.stdout + run.stderr).splitlines() if "session:" in l or "rror" in l]
-            print("\n".join(log))
+            log = run_gdb(qemu, GDB_SESSION.format(entry=entry), scratch)
         finally:
             qemu.stop()
             print(f"QEMU ran {qemu.elapsed():.1f} s")

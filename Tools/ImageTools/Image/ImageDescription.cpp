@@ -7,6 +7,7 @@
 #include "Image/PeFile.h"
 #include "Volume/Depex.h"
 #include "Volume/FirmwareVolume.h"
+#include "Volume/LzmaSection.h"
 
 namespace {
 std::string Format(const char *Pattern, auto... Values) {
@@ -118,24 +119,55 @@ bool LooksLikeVolume(std::span<const uint8_t> File) {
   return File.size() >= 44 && std::memcmp(File.data() + 40, "_FVH", 4) == 0;
 }
 
-std::string DescribeVolume(std::span<const uint8_t> Volume) {
-  FirmwareVolume Fv = ParseFirmwareVolume(Volume);
-  std::string Text = Format("Volume               FFS2, %llu bytes, erase polarity %d, %zu files\n",
-                            static_cast<unsigned long long>(Fv.Length), Fv.ErasedHigh() ? 1 : 0, Fv.Files.size());
-  for (const FfsFile &File : Fv.Files) {
-    Text += Format("File %s  %-10s at 0x%06zX, %zu bytes  %s\n", GuidText(File.Name).c_str(),
-                   Ffs::FileTypeName(File.Type), File.Offset, File.Size, File.UserName().c_str());
-    for (const FfsSection &S : File.Sections) {
-      Text += Format("  section %-15s at 0x%06zX, %zu bytes", Ffs::SectionTypeName(S.Type), S.Offset, S.Data.size());
-      if (S.Type == Ffs::kSectionTe) {
-        ImageInfo Info = ParseImage(S.Data);
-        Text += Format(", ImageBase 0x%llX", static_cast<unsigned long long>(Info.ImageBase));
-      }
-      if (S.Type == Ffs::kSectionPeiDepex || S.Type == Ffs::kSectionDxeDepex)
-        Text += ": " +
-                DescribeDepex(ParseDepex(S.Data, S.Type == Ffs::kSectionPeiDepex ? DepexPhase::Pei : DepexPhase::Dxe));
-      Text += "\n";
+namespace {
+void DescribeVolumeInto(std::string &Text, std::span<const uint8_t> Volume, const std::string &Indent);
+
+// Each section on a line; a volume image's volume and an LZMA section's
+// unpacked sections follow theirs, indented.
+void DescribeSections(std::string &Text, std::span<const uint8_t> Bytes, const std::vector<FfsSection> &Sections,
+                      const std::string &Indent) {
+  for (const FfsSection &S : Sections) {
+    Text +=
+        Indent + Format("  section %-15s at 0x%06zX, %zu bytes", Ffs::SectionTypeName(S.Type), S.Offset, S.Data.size());
+    if (S.Type == Ffs::kSectionTe) {
+      ImageInfo Info = ParseImage(S.Data);
+      Text += Format(", ImageBase 0x%llX", static_cast<unsigned long long>(Info.ImageBase));
     }
+    if (S.Type == Ffs::kSectionPeiDepex || S.Type == Ffs::kSectionDxeDepex)
+      Text +=
+          ": " + DescribeDepex(ParseDepex(S.Data, S.Type == Ffs::kSectionPeiDepex ? DepexPhase::Pei : DepexPhase::Dxe));
+    std::vector<uint8_t> Unpacked;
+    if (S.Type == Ffs::kSectionGuidDefined && S.Data.size() >= 20 &&
+        std::memcmp(S.Data.data(), LzmaSection::kGuid.Bytes.data(), 16) == 0) {
+      size_t DataOffset = S.Data[16] | S.Data[17] << 8;
+      if (DataOffset < 24 || DataOffset - 4 > S.Data.size())
+        throw ImageError(Format("LZMA section at 0x%zX: data offset %zu is out of range", S.Offset, DataOffset));
+      Unpacked = LzmaSection::Unpack(S.Data.subspan(DataOffset - 4));
+      Text += Format(", LZMA, %zu bytes unpacked", Unpacked.size());
+    }
+    Text += "\n";
+    if (!Unpacked.empty())
+      DescribeSections(Text, Unpacked, ReadSectionList(Unpacked, 0, Unpacked.size(), "LZMA section"), Indent + "  ");
+    if (S.Type == Ffs::kSectionVolumeImage) DescribeVolumeInto(Text, S.Data, Indent + "    ");
   }
+}
+
+void DescribeVolumeInto(std::string &Text, std::span<const uint8_t> Volume, const std::string &Indent) {
+  FirmwareVolume Fv = ParseFirmwareVolume(Volume);
+  Text += Indent + Format("Volume               FFS2, %llu bytes, erase polarity %d, %zu files",
+                          static_cast<unsigned long long>(Fv.Length), Fv.ErasedHigh() ? 1 : 0, Fv.Files.size());
+  if (Fv.Name) Text += ", " + GuidText(*Fv.Name);
+  Text += Format(", %zu bytes free\n", size_t(Fv.Length - Fv.FreeSpace));
+  for (const FfsFile &File : Fv.Files) {
+    Text += Indent + Format("File %s  %-10s at 0x%06zX, %zu bytes  %s\n", GuidText(File.Name).c_str(),
+                            Ffs::FileTypeName(File.Type), File.Offset, File.Size, File.UserName().c_str());
+    DescribeSections(Text, Volume, File.Sections, Indent);
+  }
+}
+} // namespace
+
+std::string DescribeVolume(std::span<const uint8_t> Volume) {
+  std::string Text;
+  DescribeVolumeInto(Text, Volume, "");
   return Text;
 }

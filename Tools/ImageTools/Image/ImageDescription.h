@@ -7,6 +7,7 @@
 
 std::string DescribeImage(std::span<const uint8_t> File);
 // A volume's listing: header, then each file with its type, size and
-// sections, a PEIM's TE image base and each dependency expression.
+// sections, a PEIM's TE image base and each dependency expression; the
+// volumes inside volume image sections, also in LZMA sections, indented.
 std::string DescribeVolume(std::span<const uint8_t> Volume);
 bool LooksLikeVolume(std::span<const uint8_t> File);
