@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from qemu_session import Qemu, post_writes  # noqa: E402
+from qemu_session import Qemu, independent_parser_failures, post_writes, verdict  # noqa: E402
 
 OVMF = pathlib.Path("/usr/share/OVMF")
 TRAP_CODE = 0x90869
@@ -68,8 +68,11 @@ def main(mode, imagetool, volume, volume_guid, driver, driver_guid) -> int:
                                  "--into", "dxe"] + payload, capture_output=True, text=True)
         print(placed.stdout + placed.stderr + f"insert took {time.monotonic() - started:.1f} s")
         if placed.returncode != 0:
-            print("FAIL: imagetool insert")
-            return 1
+            return verdict(["imagetool insert"])
+        if mode != "never":
+            failures = independent_parser_failures(scratch / "code.fd", "BoardPei", "BoardDxe")
+            if failures:
+                return verdict(failures)
         disk = scratch / "disk"
         disk.mkdir()
         # dh: every handle with its protocols; then each image with its file.
@@ -154,9 +157,7 @@ def shell(qemu: Qemu, mode, gdb_log, driver_guid) -> int:
             failures.append("the trap code was written: the driver ran")
         if BOARD_HOOK in after or image is not None:
             failures.append("dh lists the driver's image or its board hook protocol: the core loaded it")
-    for failure in failures:
-        print("FAIL: " + failure)
-    return 1 if failures else 0
+    return verdict(failures)
 
 
 if __name__ == "__main__":

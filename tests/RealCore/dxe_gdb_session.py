@@ -32,10 +32,23 @@ def say(text):
     print("session: " + text, flush=True)
 
 
+def once_found(lookup, watched):
+    """lookup()'s value, running the machine with write watchpoints on the
+    watched addresses until it is not None."""
+    value = lookup()
+    if value is None:
+        for address in watched:
+            gdb.execute(f"watch *(unsigned long long *) {address:#x}", to_string=True)
+        while value is None:
+            gdb.execute("continue", to_string=True)
+            value = lookup()
+        gdb.execute("delete")
+    return value
+
+
 def system_table():
-    """The system table, once the DXE core has published the pointer to it:
-    found at once when it is there, else by write watchpoints on the 4 MiB
-    boundaries of the machine's memory."""
+    """The system table, once the DXE core has published the pointer to it
+    ("IBI SYST" and the address) on a 4 MiB boundary of memory."""
     def published():
         for base in BOUNDARIES:
             try:
@@ -44,32 +57,19 @@ def system_table():
             except gdb.MemoryError:
                 continue
         return None
-    st = published()
-    if st is None:
-        for base in BOUNDARIES:
-            gdb.execute(f"watch *(unsigned long long *) {base + 8:#x}", to_string=True)
-        while st is None:
-            gdb.execute("continue", to_string=True)
-            st = published()
-        gdb.execute("delete")
-    return st
+    return once_found(published, [base + 8 for base in BOUNDARIES])
 
 
 def debug_table_header(st):
+    """The debug image table's header, once the core has installed it in the
+    configuration table."""
     def lookup():
         count, tables = u64(st + 104), u64(st + 112)
         for i in range(count):
             if read(tables + 24 * i, 16) == DEBUG_IMAGE_INFO_TABLE_GUID:
                 return u64(tables + 24 * i + 16)
         return None
-    header = lookup()
-    if header is None:
-        gdb.execute(f"watch *(unsigned long long *) {st + 104:#x}", to_string=True)
-        while header is None:
-            gdb.execute("continue", to_string=True)
-            header = lookup()
-        gdb.execute("delete")
-    return header
+    return once_found(lookup, [st + 104])
 
 
 def find_image(header):

@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from qemu_session import Qemu  # noqa: E402
+from qemu_session import Qemu, independent_parser_failures, verdict  # noqa: E402
 
 OVMF = pathlib.Path("/usr/share/OVMF")
 CODE, VARS = OVMF / "OVMF32_CODE_4M.secboot.fd", OVMF / "OVMF32_VARS_4M.fd"
@@ -88,8 +88,10 @@ def main(imagetool, te, guid, depex) -> int:
                                  "--peim", "BoardPei", guid, depex, te], capture_output=True, text=True)
         print(placed.stdout + placed.stderr)
         if placed.returncode != 0:
-            print("FAIL: imagetool insert")
-            return 1
+            return verdict(["imagetool insert"])
+        failures = independent_parser_failures(scratch / "code.fd", "BoardPei")
+        if failures:
+            return verdict(failures)
         entry = int(re.search(r"entry point (0x[0-9A-F]+)", placed.stdout).group(1), 16)
         shutil.copy(VARS, scratch / "vars.fd")
         qemu = Qemu("qemu-system-i386", [
@@ -106,9 +108,7 @@ def main(imagetool, te, guid, depex) -> int:
             failures.append("the PEI core did not call the entry point, in place or in a copy")
         if not any("entry returned: EAX 0x0" in l for l in log):
             failures.append("the entry point did not return EFI_SUCCESS")
-        for failure in failures:
-            print("FAIL: " + failure)
-        return 1 if failures else 0
+        return verdict(failures)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 comes, with its port writes traced to a file and a gdb stub to attach to."""
 import pathlib
 import socket
+import sys
 import subprocess
 import threading
 import time
@@ -88,3 +89,20 @@ def post_writes(qemu: Qemu, port: int, limit: int):
                     break
             current[addr] = value
     return values
+
+
+def verdict(failures) -> int:
+    """Prints each failure; the test's exit code."""
+    for failure in failures:
+        print("FAIL: " + failure)
+    return 1 if failures else 0
+
+
+def independent_parser_failures(image: pathlib.Path, *modules):
+    """UEFIExtract's complaints about a platform image and about the modules
+    in it (tests/Tools/volume_report.py), as failures."""
+    script = pathlib.Path(__file__).parent.parent / "Tools" / "volume_report.py"
+    run = subprocess.run([sys.executable, str(script), str(image)] + list(modules), capture_output=True, text=True)
+    if run.returncode == 0:
+        return []
+    return ["UEFIExtract: " + line for line in run.stdout.splitlines() if "|" not in line][:20] or ["UEFIExtract failed"]

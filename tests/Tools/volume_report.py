@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""An independent parser reads the built volume: UEFIExtract's report must list
-BoardPei as a PEI module and BoardDxe as a DXE driver, each with its sections,
-and the parser must raise no complaint about the volume or its files."""
+"""An independent parser reads the built volume, or a platform image it was
+put into: UEFIExtract's report must list BoardPei as a PEI module and BoardDxe
+as a DXE driver (or the modules named after the image), each with its
+sections, and the parser must raise no complaint about the image or its files.
+
+Usage: volume_report.py IMAGE [MODULE...]"""
 import pathlib
 import re
 import shutil
@@ -19,7 +22,7 @@ EXPECTED = {
 }
 
 
-def main(volume: str) -> int:
+def main(volume: str, modules) -> int:
     with tempfile.TemporaryDirectory() as scratch:
         copy = pathlib.Path(scratch) / "volume.fv"
         shutil.copy(volume, copy)
@@ -42,7 +45,7 @@ def main(volume: str) -> int:
             files[current][1].append(row[1])
         elif row[0] != "Section":
             current = None
-    for name, (kind, sections) in EXPECTED.items():
+    for name, (kind, sections) in ((name, EXPECTED[name]) for name in modules):
         if name not in files:
             failures.append(f"{name}: not in the report")
         # A raw section may stand before the TE image to align it.
@@ -58,4 +61,4 @@ def main(volume: str) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2:] or list(EXPECTED)))

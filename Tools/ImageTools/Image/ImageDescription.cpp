@@ -124,8 +124,7 @@ void DescribeVolumeInto(std::string &Text, std::span<const uint8_t> Volume, cons
 
 // Each section on a line; a volume image's volume and an LZMA section's
 // unpacked sections follow theirs, indented.
-void DescribeSections(std::string &Text, std::span<const uint8_t> Bytes, const std::vector<FfsSection> &Sections,
-                      const std::string &Indent) {
+void DescribeSections(std::string &Text, const std::vector<FfsSection> &Sections, const std::string &Indent) {
   for (const FfsSection &S : Sections) {
     Text +=
         Indent + Format("  section %-15s at 0x%06zX, %zu bytes", Ffs::SectionTypeName(S.Type), S.Offset, S.Data.size());
@@ -147,7 +146,7 @@ void DescribeSections(std::string &Text, std::span<const uint8_t> Bytes, const s
     }
     Text += "\n";
     if (!Unpacked.empty())
-      DescribeSections(Text, Unpacked, ReadSectionList(Unpacked, 0, Unpacked.size(), "LZMA section"), Indent + "  ");
+      DescribeSections(Text, ReadSectionList(Unpacked, 0, Unpacked.size(), "LZMA section"), Indent + "  ");
     if (S.Type == Ffs::kSectionVolumeImage) DescribeVolumeInto(Text, S.Data, Indent + "    ");
   }
 }
@@ -161,7 +160,7 @@ void DescribeVolumeInto(std::string &Text, std::span<const uint8_t> Volume, cons
   for (const FfsFile &File : Fv.Files) {
     Text += Indent + Format("File %s  %-10s at 0x%06zX, %zu bytes  %s\n", GuidText(File.Name).c_str(),
                             Ffs::FileTypeName(File.Type), File.Offset, File.Size, File.UserName().c_str());
-    DescribeSections(Text, Volume, File.Sections, Indent);
+    DescribeSections(Text, File.Sections, Indent);
   }
 }
 } // namespace
