@@ -12,6 +12,8 @@ constexpr size_t kHeaderSize = 13, kSizeField = 5;
 // Dense enough to keep a platform's main volume within its flash, quick
 // enough for a test to repack ten megabytes in seconds.
 constexpr uint32_t kPreset = 6;
+// A damaged header may ask for a dictionary of gigabytes: refused beyond this.
+constexpr uint64_t kDecoderMemoryLimit = 2 * LzmaSection::kMaxUnpackedSize;
 
 // Frees the coder's state however the coding ends.
 struct Stream {
@@ -43,7 +45,7 @@ std::vector<uint8_t> LzmaSection::Unpack(std::span<const uint8_t> Packed) {
   if (Size > kMaxUnpackedSize)
     throw ImageError("LZMA data: an unpacked size of " + std::to_string(Size) + " bytes is out of range");
   Stream Coder;
-  if (lzma_ret Code = lzma_alone_decoder(&Coder.S, UINT64_MAX); Code != LZMA_OK)
+  if (lzma_ret Code = lzma_alone_decoder(&Coder.S, kDecoderMemoryLimit); Code != LZMA_OK)
     throw ImageError("LZMA data: " + CodeText(Code));
   std::vector<uint8_t> Out(Size);
   Coder.S.next_in = Packed.data();
