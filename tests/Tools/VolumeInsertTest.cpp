@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Image/ImageDescription.h"
 #include "ImageBytes.h"
 #include "RunCommand.h"
 #include "Volume/Depex.h"
@@ -133,6 +134,8 @@ TEST(VolumeInsert, APeimLandsInThePeiVolumeBasedForItsPlace) {
     EXPECT_EQ(Info.ImageBase % (S.VirtualAddress & -S.VirtualAddress), 0u) << S.Name << " loses its alignment";
   EXPECT_EQ(File->UserName(), "BoardPei");
   EXPECT_EQ(Unpack(Before).Dxe.Files.size(), U.Dxe.Files.size());
+  // imagetool info reads the result back down to the new file.
+  EXPECT_NE(DescribeVolume(Result.Image).find(GuidText(kPeimName)), std::string::npos);
 }
 
 // A whole volume into the DXE volume found by its name, and by its content.
