@@ -31,21 +31,14 @@ extern CONST UINT64 DEBUG_PRINT_FILTER;
 extern CONST BOOLEAN DEBUG_MAILBOX_ENABLED;
 extern CONST UINT64 DEBUG_SERIAL_BASE;
 
-// The channels, in table order.
+// The channels, in table order. Printing is the only user of CustomizeFilter
+// and Write: a build with printing off leaves them NULL, so that its image
+// keeps no write path, and start-up (IsEnabled and Init) walks the same table.
 extern CONST DEBUG_OUTPUT_CHANNEL mPortRedirectChannel;
 extern CONST DEBUG_OUTPUT_CHANNEL mMailboxChannel;
 extern CONST DEBUG_OUTPUT_CHANNEL mSerialChannel;
 extern CONST DEBUG_OUTPUT_CHANNEL mFifoSerialChannel;
 extern DEBUG_CHANNEL_TABLE_ENTRY mDebugChannelTable[];
-
-// The same channels, in the same order, holding only IsEnabled and Init:
-// what DebugOutputInit walks. Printing is the only user of the other two
-// operations, so a build with printing off keeps no write path in its image.
-extern CONST DEBUG_OUTPUT_CHANNEL mPortRedirectStartup;
-extern CONST DEBUG_OUTPUT_CHANNEL mMailboxStartup;
-extern CONST DEBUG_OUTPUT_CHANNEL mSerialStartup;
-extern CONST DEBUG_OUTPUT_CHANNEL mFifoSerialStartup;
-extern DEBUG_CHANNEL_TABLE_ENTRY mDebugStartupTable[];
 
 VOID GetDebugChannelTable(DEBUG_CHANNEL_TABLE_ENTRY **Table);
 // TRUE when IsEnabled of at least one channel returns TRUE; asks every one.

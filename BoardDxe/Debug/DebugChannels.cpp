@@ -214,19 +214,19 @@ UINTN FifoSerialWrite(CHAR8 *Message, UINTN Length) {
 
 // ---- the channels --------------------------------------------------------------
 
-constexpr DEBUG_OUTPUT_CHANNEL mPortRedirectChannel = {IsDebugPrintEnabled, NoOperation, KeepFilter, PortRedirectWrite};
-constexpr DEBUG_OUTPUT_CHANNEL mMailboxChannel = {MailboxIsEnabled, MailboxInit, MailboxCustomizeFilter, MailboxWrite};
-constexpr DEBUG_OUTPUT_CHANNEL mSerialChannel = {IsDebugPrintEnabled, NoOperation, KeepFilter, SerialWrite};
-constexpr DEBUG_OUTPUT_CHANNEL mFifoSerialChannel = {AlwaysEnabled, NoOperation, KeepFilter, FifoSerialChannelWrite};
-
-// The channels as start-up sees them: IsEnabled and Init, nothing else.
 namespace {
-constexpr DEBUG_OUTPUT_CHANNEL StartupView(CONST DEBUG_OUTPUT_CHANNEL &Channel) {
-  return {Channel.IsEnabled, Channel.Init, NULL, NULL};
+// A printing operation, or NULL in a build with printing off: the channel
+// record then references no write path.
+template <class Operation> constexpr Operation WhenPrinting(Operation Routine) {
+  return DEBUG_PRINT_ENABLED_VALUE ? Routine : NULL;
 }
 } // namespace
 
-constinit CONST DEBUG_OUTPUT_CHANNEL mPortRedirectStartup = StartupView(mPortRedirectChannel);
-constinit CONST DEBUG_OUTPUT_CHANNEL mMailboxStartup = StartupView(mMailboxChannel);
-constinit CONST DEBUG_OUTPUT_CHANNEL mSerialStartup = StartupView(mSerialChannel);
-constinit CONST DEBUG_OUTPUT_CHANNEL mFifoSerialStartup = StartupView(mFifoSerialChannel);
+constexpr DEBUG_OUTPUT_CHANNEL mPortRedirectChannel = {IsDebugPrintEnabled, NoOperation, WhenPrinting(KeepFilter),
+                                                       WhenPrinting(PortRedirectWrite)};
+constexpr DEBUG_OUTPUT_CHANNEL mMailboxChannel = {MailboxIsEnabled, MailboxInit, WhenPrinting(MailboxCustomizeFilter),
+                                                  WhenPrinting(MailboxWrite)};
+constexpr DEBUG_OUTPUT_CHANNEL mSerialChannel = {IsDebugPrintEnabled, NoOperation, WhenPrinting(KeepFilter),
+                                                 WhenPrinting(SerialWrite)};
+constexpr DEBUG_OUTPUT_CHANNEL mFifoSerialChannel = {AlwaysEnabled, NoOperation, WhenPrinting(KeepFilter),
+                                                     WhenPrinting(FifoSerialChannelWrite)};

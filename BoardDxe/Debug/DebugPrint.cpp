@@ -14,9 +14,6 @@ CONST UINT64 DEBUG_SERIAL_BASE = 0x3F8;
 DEBUG_CHANNEL_TABLE_ENTRY mDebugChannelTable[] = {
     &mPortRedirectChannel, &mMailboxChannel, &mSerialChannel, &mFifoSerialChannel, NULL,
 };
-DEBUG_CHANNEL_TABLE_ENTRY mDebugStartupTable[] = {
-    &mPortRedirectStartup, &mMailboxStartup, &mSerialStartup, &mFifoSerialStartup, NULL,
-};
 
 #define DEBUG_MESSAGE_BUFFER_SIZE 512
 
@@ -75,6 +72,6 @@ VOID EFIAPI DebugPrint(UINT64 ErrorLevel, CONST CHAR8 *Format, ...) {
 }
 
 EFI_STATUS DebugOutputInit(VOID) {
-  DebugInitChannels(mDebugStartupTable);
+  DebugInitChannels(mDebugChannelTable);
   return EFI_SUCCESS;
 }

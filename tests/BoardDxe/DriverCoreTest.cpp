@@ -148,7 +148,7 @@ TEST(BoardDxeImage, FitsItsSizeBudgetWithoutThePrintingCode) {
   const std::string Map((std::istreambuf_iterator<char>(MapFile)), std::istreambuf_iterator<char>());
   ASSERT_NE(Map.find("MailboxInit"), std::string::npos) << "start-up still arms the mailbox";
   for (const char *Symbol : {"PortRedirectWrite", "MailboxWrite", "SerialWrite", "FifoSerialWrite", "FormatCore",
-                             "DebugDispatch", "mDebugChannelTable"}) {
+                             "DebugDispatch", "KeepFilter", "MailboxCustomizeFilter"}) {
     EXPECT_EQ(Map.find(Symbol), std::string::npos) << Symbol;
   }
   EXPECT_EQ(Bytes.find("OrvS3"), std::string::npos) << "a message text";

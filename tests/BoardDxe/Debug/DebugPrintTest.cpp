@@ -144,21 +144,13 @@ TEST(DebugOutput, TableAndSwitchesOfThisBuild) {
   EXPECT_EQ(DEBUG_MAILBOX_ENABLED, TRUE);
   EXPECT_EQ(DEBUG_SERIAL_BASE, 0x3F8u);
   EXPECT_TRUE(mFifoSerialChannel.IsEnabled());
-  EXPECT_EQ(DebugOutputInit(), EFI_SUCCESS);
-}
-
-// Start-up walks views of the channels: the same IsEnabled and Init, in the
-// same order, ended at the same place.
-TEST(DebugOutput, StartupViewsMatchTheChannelTable) {
-  for (size_t Index = 0;; Index++) {
-    ASSERT_LT(Index, 5u);
-    if (mDebugChannelTable[Index] == nullptr) {
-      EXPECT_EQ(mDebugStartupTable[Index], nullptr);
-      break;
-    }
-    ASSERT_NE(mDebugStartupTable[Index], nullptr);
-    EXPECT_EQ(mDebugStartupTable[Index]->IsEnabled, mDebugChannelTable[Index]->IsEnabled) << Index;
-    EXPECT_EQ(mDebugStartupTable[Index]->Init, mDebugChannelTable[Index]->Init) << Index;
+  // Start-up walks this table too; only printing uses the write path.
+  for (const DEBUG_OUTPUT_CHANNEL *Channel :
+       {&mPortRedirectChannel, &mMailboxChannel, &mSerialChannel, &mFifoSerialChannel}) {
+    EXPECT_TRUE(Channel->IsEnabled != nullptr && Channel->Init != nullptr);
+    EXPECT_EQ(Channel->Write != nullptr, DEBUG_PRINT_ENABLED_VALUE != 0);
+    EXPECT_EQ(Channel->CustomizeFilter != nullptr, DEBUG_PRINT_ENABLED_VALUE != 0);
   }
+  EXPECT_EQ(DebugOutputInit(), EFI_SUCCESS);
 }
 } // namespace
