@@ -14,9 +14,3 @@ std::vector<std::string> Trace::Matching(std::string_view Prefix) const {
   }
   return Result;
 }
-
-std::string Hex(unsigned long long Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", Value);
-  return Text;
-}

@@ -2,11 +2,14 @@
 // order. Entries hold no host- or guest-specific addresses, so that a run of
 // the host build and a run of the real image can be compared entry by entry.
 #pragma once
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Text/Hex.h"
 
 class Trace {
 public:
@@ -30,6 +33,3 @@ public:
 private:
   std::vector<std::string> Entries;
 };
-
-// Formats a value as 0x-prefixed upper-case hexadecimal.
-std::string Hex(unsigned long long Value);

@@ -80,7 +80,7 @@ public:
     Content = true;
   }
 
-  // The parsed document: within the depth bound, with plain
+  // The parsed document: within the depth and node bounds, with plain
   // keys that appear once per map, no tags, no alias that contains itself,
   // and quoted values closed on the line that opens them.
   void CheckTree(const YAML::Node &Document) { Walk(Document, 0); }
@@ -95,6 +95,9 @@ public:
 
 private:
   void Walk(const YAML::Node &Node, unsigned Depth) {
+    if (++Nodes > kMaxBoardFileNodes)
+      Fail(Node.Mark(), "more than " + std::to_string(kMaxBoardFileNodes) +
+                            " nodes, counting a node again at every alias that refers to it");
     for (const YAML::Node &Ancestor : Ancestors)
       if (Ancestor.is(Node)) Fail(Node.Mark(), "an alias that refers to a node containing it");
     if (Depth > kMaxBoardFileDepth)
@@ -148,6 +151,7 @@ private:
   const std::string &Text;
   const std::string &Path;
   std::vector<YAML::Node> Ancestors;
+  size_t Nodes = 0;
 };
 } // namespace
 

@@ -9,7 +9,7 @@
 #pragma once
 #include <string>
 
-#include "BoardFiles/BoardFile.h"
+#include "BoardFiles/BoardFileReader.h"
 
 void ApplyCallFailuresSection(const BoardFileReader &R, const YAML::Node &Node, Board &Target);
 // Arms one item of such a list for Service (the item's own service key is

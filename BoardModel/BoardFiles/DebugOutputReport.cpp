@@ -2,7 +2,7 @@
 // serial console lines and debugger mailbox signals.
 #include "BoardFiles/DebugOutputReport.h"
 #include "Board.h"
-#include "BoardFiles/Scenario.h"
+#include "BoardFiles/ScriptContext.h"
 
 void ReportDebugOutput(ScriptContext &C) {
   Board &B = C.Target;

@@ -1,6 +1,6 @@
 // The board-file sections of the processor and the UART.
 #pragma once
-#include "BoardFiles/BoardFile.h"
+#include "BoardFiles/BoardFileReader.h"
 
 // processor: CPUID behaviour, time-stamp counter step and start, MSRs and the
 // debug and control registers at power-on.

@@ -4,7 +4,7 @@
 
 #include "Base/BoardError.h"
 #include "Board.h"
-#include "BoardFiles/BoardFile.h"
+#include "BoardFiles/BoardFileReader.h"
 #include "Pci/LanController.h"
 
 namespace {

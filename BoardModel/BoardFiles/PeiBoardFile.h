@@ -4,7 +4,7 @@
 //           faults: [{access: read|write, device: ADDRESS, register: R, value: V,
 //                     skip: N, count: N, status: EFI_DEVICE_ERROR|NUMBER}, ...]}
 #pragma once
-#include "BoardFiles/BoardFile.h"
+#include "BoardFiles/BoardFileReader.h"
 
 void ApplyPeiSection(const BoardFileReader &R, const YAML::Node &Node, Board &Target);
 void ApplyBus5Section(const BoardFileReader &R, const YAML::Node &Node, Board &Target);

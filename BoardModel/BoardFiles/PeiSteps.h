@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "BoardFiles/Scenario.h"
+#include "BoardFiles/ScriptContext.h"
 
 inline bool IsPeiStep(const std::string &Name) { return Name.rfind("pei-", 0) == 0; }
 inline constexpr const char *kDispatchBoardPeiStep = "pei-dispatch-board-pei";

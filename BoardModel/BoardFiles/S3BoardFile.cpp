@@ -7,17 +7,15 @@
 
 #include "Base/BoardError.h"
 #include "Board.h"
-#include "BoardFiles/Scenario.h"
+#include "BoardFiles/ScriptContext.h"
 #include "Guid/S3Save.h"
+#include "Text/Hex.h"
 
 namespace {
 std::string HexBytes(const std::vector<uint8_t> &Bytes, size_t From, size_t To) {
   std::string Out;
-  for (size_t Index = From; Index < To && Index < Bytes.size(); Index++) {
-    char Text[4];
-    std::snprintf(Text, sizeof Text, "%02X", Bytes[Index]);
-    Out += (Index > From ? " " : "") + std::string(Text);
-  }
+  for (size_t Index = From; Index < To && Index < Bytes.size(); Index++)
+    Out += (Index > From ? " " : "") + HexDigits(Bytes[Index], 2);
   return Out;
 }
 

@@ -2,7 +2,7 @@
 // steps of the ready-to-lock protocol and the table creator, and the S3 part
 // of the report.
 #pragma once
-#include "BoardFiles/BoardFile.h"
+#include "BoardFiles/BoardFileReader.h"
 
 struct ScriptContext;
 

@@ -13,6 +13,7 @@
 #include "BoardFiles/SetupQuestionSteps.h"
 #include "Guid/BoardGuids.h"
 #include "Protocol/BoardHook.h"
+#include "Text/Hex.h"
 
 namespace {
 using StepFunction = std::function<void(ScriptContext &, const ScriptStep &)>;
@@ -28,11 +29,8 @@ struct Step {
 
 std::string Bytes(const uint8_t *Data, size_t Count) {
   std::string Out;
-  for (size_t Index = 0; Index < Count; Index++) {
-    char Text[4];
-    std::snprintf(Text, sizeof Text, "%02X", Data[Index]);
-    Out += (Index ? "-" : "") + std::string(Text);
-  }
+  for (size_t Index = 0; Index < Count; Index++)
+    Out += (Index ? "-" : "") + HexDigits(Data[Index], 2);
   return Out;
 }
 

@@ -2,33 +2,9 @@
 // file's script of platform events, and writes what it saw into a report.
 // The host build and the emulator both run boots through here.
 #pragma once
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 
-#include "Base/Platform.h"
-#include "Base/Report.h"
-#include "Board.h"
-#include "BoardFiles/BoardFile.h"
-
-struct BootTarget {
-  Platform *Dxe = nullptr; // runs BoardDxe
-  uint64_t DxeEntry = 0;
-  Platform *Pei = nullptr; // runs BoardPei; may be the same platform
-  uint64_t PeiEntry = 0;
-  // What holds a module back from dispatch, as its dependency expression
-  // says, or nothing when it may run; no condition: it always may.
-  using DispatchCondition = std::function<std::optional<std::string>(Board &)>;
-  DispatchCondition PeiWaitsFor, DxeWaitsFor;
-};
-
-struct ScriptContext {
-  Board &Target;
-  BootTarget &Modules;
-  Report &Out;
-  const BoardFile &File;
-};
+#include "BoardFiles/ScriptContext.h"
 
 // Runs the PEI phase (when a PEI entry is given), the DXE entry point and the
 // script; returns the report.

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "BoardFiles/Scenario.h"
+#include "BoardFiles/ScriptContext.h"
 
 void InstallSetupQuestionServiceStep(ScriptContext &C, const ScriptStep &Step);
 void InstallSetupTriggerStep(ScriptContext &C, const ScriptStep &Step);

@@ -2,12 +2,10 @@
 
 #include <cstdio>
 
+#include "Text/Hex.h"
+
 namespace {
-std::string Hex8(uint32_t Value) {
-  char Text[12];
-  std::snprintf(Text, sizeof Text, "%08X", Value);
-  return Text;
-}
+std::string Hex8(uint32_t Value) { return HexDigits(Value, 8); }
 
 std::string DisplayList(const std::vector<uint32_t> &Display) {
   std::string Out;

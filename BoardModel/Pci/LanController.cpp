@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Base/BoardError.h"
+#include "Text/Hex.h"
 
 namespace {
 struct FamilyInfo {
@@ -40,11 +41,8 @@ void AppendText(std::vector<uint8_t> &Image, const std::string &Text) {
 
 std::string HexText(const MacAddress &Mac) {
   std::string Text;
-  for (uint8_t Byte : Mac) {
-    char Pair[3];
-    std::snprintf(Pair, sizeof Pair, "%02X", Byte);
-    Text += Pair;
-  }
+  for (uint8_t Byte : Mac)
+    Text += HexDigits(Byte, 2);
   return Text;
 }
 } // namespace

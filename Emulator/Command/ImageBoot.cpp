@@ -6,6 +6,7 @@
 
 #include "Loading/FileCache.h"
 #include "Loading/VolumeBoot.h"
+#include "Text/Hex.h"
 
 // The driver's memory image lies within the room the board's windows keep clear.
 static_assert(GuestLayout::kDxeImageBase + kMaxLoadedImageSize <= GuestLayout::kDxeImageLimit);
@@ -40,9 +41,8 @@ void ImageMachine::LoadVolume(const std::string &Path) {
   });
   // The linker's maps lie beside the volume under the modules' names.
   std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
-  char Base[24];
-  std::snprintf(Base, sizeof Base, "0x%llX", static_cast<unsigned long long>(Modules.Pei.Image.MapStart));
-  Description = "volume " + FileName(Path) + ": " + Modules.Pei.Name + " in place at " + Base + ", " + Modules.Dxe.Name;
+  Description = "volume " + FileName(Path) + ": " + Modules.Pei.Name + " in place at " +
+                Hex(Modules.Pei.Image.MapStart) + ", " + Modules.Dxe.Name;
   PeiWaitsFor = DispatchConditionOf(Modules.Pei, DepexPhase::Pei);
   DxeWaitsFor = DispatchConditionOf(Modules.Dxe, DepexPhase::Dxe);
   PeiPath = (Dir / (Modules.Pei.Name + ".te")).string();
@@ -99,11 +99,14 @@ Coverage &Recorder() {
 
 void ImageMachine::RecordCoverage() {
   if (CoverageDir() == nullptr) return;
-  // An image without a companion (a test's altered copy) is not recorded.
+  // An image without a companion (a test's altered copy) is not recorded;
+  // one whose companion cannot be used is not either, and that is said.
   for (auto [Platform, Path] : {std::pair{&Pei, &PeiPath}, std::pair{&Dxe, &DxePath}}) {
+    if (!std::filesystem::exists(DebugCompanion::PathFor(*Path))) continue;
     try {
       Recorder().Attach(*Platform, *Path);
-    } catch (const ImageError &) {
+    } catch (const ImageError &Error) {
+      std::cerr << "coverage: not recorded: " << Error.what() << "\n";
     }
   }
 }

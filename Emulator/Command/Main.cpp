@@ -2,8 +2,10 @@
 // default board) and reports what it did. The real images run by default;
 // --host runs the host build of the same sources.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -18,149 +20,116 @@
 
 namespace {
 enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
-}
 
-int main(int argc, char **argv) {
-  CLI::App App{"Boots the board firmware on the board model and reports what it did."};
-  App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
-  // Usage errors begin with the tool's name, as its other messages do.
-  App.failure_message([](const CLI::App *Command, const CLI::Error &Error) {
-    return "boardemu: " + CLI::FailureMessage::simple(Command, Error);
-  });
+struct Options {
   std::string BoardPath, TracePath, CoveragePath, CoverageRuns;
   bool Json = false, Host = false, Sweep = false, TraceWhere = false;
   int GdbPort = -1;
-  ImageFiles Images = BuiltImageFiles(argv[0]);
-  App.add_option("board", BoardPath, "board description (YAML); the built-in default board when omitted")
+  ImageFiles Images;
+};
+
+void AddOptions(CLI::App &App, Options &O) {
+  App.add_option("board", O.BoardPath, "board description (YAML); the built-in default board when omitted")
       ->check(CLI::ExistingFile);
-  App.add_flag("--json", Json, "print the report as JSON");
-  App.add_option("--trace", TracePath, "write the full access and call trace to this file");
-  App.add_flag("--trace-where", TraceWhere,
+  App.add_flag("--json", O.Json, "print the report as JSON");
+  App.add_option("--trace", O.TracePath, "write the full access and call trace to this file");
+  App.add_flag("--trace-where", O.TraceWhere,
                "begin every trace entry with where the firmware was: module!function+offset and the guest address")
       ->needs("--trace");
-  App.add_flag("--host", Host, "run the host build of the modules instead of the images");
-  App.add_flag("--fault-sweep", Sweep,
+  App.add_flag("--host", O.Host, "run the host build of the modules instead of the images");
+  App.add_flag("--fault-sweep", O.Sweep,
                "boot once per service call and way it can fail, on the images and the host build, and report "
                "every run that does not end in the boot's end or an error trap with the same trace on both");
-  App.add_option("--gdb", GdbPort, "serve gdb's remote protocol on 127.0.0.1:PORT and wait for it before the boot")
+  App.add_option("--gdb", O.GdbPort, "serve gdb's remote protocol on 127.0.0.1:PORT and wait for it before the boot")
       ->check(CLI::Range(0, 65535));
-  App.add_option("--coverage", CoveragePath,
+  App.add_option("--coverage", O.CoveragePath,
                  "write the functions, basic blocks and lines of each image that ran as an lcov tracefile, and "
                  "report them per function");
-  App.add_option("--coverage-runs", CoverageRuns,
+  App.add_option("--coverage-runs", O.CoverageRuns,
                  "boot nothing: report (and with --coverage write) the coverage that boots with "
                  "BOARD_COVERAGE_DIR=DIR added up in DIR");
-  auto *Volume = App.add_option("--fv", Images.Volume, "the firmware volume holding both modules (the default)")
+  auto *Volume = App.add_option("--fv", O.Images.Volume, "the firmware volume holding both modules (the default)")
                      ->capture_default_str();
-  auto *DxeImage = App.add_option("--dxe-image", Images.Dxe, "boot loose images: the BoardDxe image (PE32+)")
-                       ->capture_default_str()
-                       ->excludes(Volume);
-  auto *PeiImage = App.add_option("--pei-image", Images.Pei, "boot loose images: the BoardPei image (TE)")
-                       ->capture_default_str()
-                       ->excludes(Volume);
-  try {
-    App.parse(argc, argv);
-  } catch (const CLI::ParseError &Error) {
-    int Code = App.exit(Error);
-    return Code == 0 ? kSuccess : kBadInput;
-  }
-  if (*DxeImage || *PeiImage) Images.Volume.clear();
+  for (auto [Name, Path, What] : {std::tuple{"--dxe-image", &O.Images.Dxe, "the BoardDxe image (PE32+)"},
+                                  std::tuple{"--pei-image", &O.Images.Pei, "the BoardPei image (TE)"}})
+    App.add_option(Name, *Path, std::string("boot loose images: ") + What)
+        ->capture_default_str()
+        ->excludes(Volume)
+        ->each([&O](const std::string &) { O.Images.Volume.clear(); });
+}
 
-  if (!CoverageRuns.empty()) {
-    try {
-      Coverage All = Coverage::FromRuns(CoverageRuns);
-      Report Out;
-      All.AddSummary(Out);
-      std::cout << (Json ? Out.Json() : Out.Text());
-      if (!CoveragePath.empty()) {
-        std::ofstream Tracefile(CoveragePath);
-        All.WriteTracefile(Tracefile);
-        if (!Tracefile) throw BoardError("cannot write the coverage to " + CoveragePath);
-      }
-      return kSuccess;
-    } catch (const std::exception &Error) {
-      std::cerr << "boardemu: " << Error.what() << "\n";
-      return kBadInput;
-    }
-  }
+// An output file, opened before anything runs so that a path that cannot be
+// written is refused at once rather than after the boot.
+std::optional<std::ofstream> OpenOutput(const std::string &Path, const char *What) {
+  if (Path.empty()) return std::nullopt;
+  std::ofstream File(Path);
+  if (!File) throw BoardError(std::string("cannot write the ") + What + " to " + Path);
+  return File;
+}
 
-  if ((GdbPort >= 0 || !CoveragePath.empty()) && (Host || Sweep)) {
-    std::cerr << "boardemu: --gdb and --coverage watch the images of one boot, not --host or --fault-sweep\n";
-    return kBadInput;
-  }
+// Says why an output could not be written; the report is out already.
+bool Written(std::optional<std::ofstream> &File, const std::string &Path, const char *What) {
+  if (!File) return true;
+  File->close();
+  if (*File) return true;
+  std::cerr << "boardemu: cannot write the " << What << " to " << Path << "\n";
+  return false;
+}
 
-  Board Target;
-  BoardFile File;
-  try {
-    File = BoardPath.empty() ? DefaultBoardFile() : LoadBoardFile(BoardPath);
-    ApplyBoardFile(File, Target);
-  } catch (const BoardError &Error) {
-    std::cerr << "boardemu: " << Error.what() << "\n";
-    return kBadInput;
-  }
-
-  if (Sweep) {
-    try {
-      SweepResult Result = RunFaultSweep(File, Images);
-      PrintFaultSweep(Result, File.Name.empty() ? File.Path : File.Name, std::cout);
-      return Result.HasFindings() ? kFirmwareFault : kSuccess;
-    } catch (const ImageError &Error) {
-      std::cerr << "boardemu: " << Error.what() << "\n";
-      return kBadInput;
-    } catch (const BoardError &Error) {
-      std::cerr << "boardemu: " << Error.what() << "\n";
-      return kBadInput;
-    }
-  }
-
-  std::unique_ptr<GdbServer> Gdb;
-  try {
-    if (GdbPort >= 0) Gdb = std::make_unique<GdbServer>(uint16_t(GdbPort));
-  } catch (const BoardError &Error) {
-    std::cerr << "boardemu: " << Error.what() << "\n";
-    return kBadInput;
-  }
-
+int ReportCoverageRuns(const Options &O) {
+  std::optional<std::ofstream> Tracefile = OpenOutput(O.CoveragePath, "coverage");
+  Coverage All = Coverage::FromRuns(O.CoverageRuns);
   Report Out;
-  int Code = kSuccess;
-  Coverage Covered;
-  try {
-    if (Host) {
-      RunOnHost(Target, File, Out);
-    } else {
-      RunOnImages(
-          Target, File, Images, Out,
-          [&](ImageMachine &Machine) {
-            if (!CoveragePath.empty()) {
-              Covered.Attach(Machine.Pei, Machine.PeiImagePath());
-              Covered.Attach(Machine.Dxe, Machine.DxeImagePath());
-            }
-            if (Gdb) {
-              Gdb->Attach(Machine.Pei, Machine.PeiImagePath());
-              Gdb->Attach(Machine.Dxe, Machine.DxeImagePath());
-            }
-            if (TraceWhere) {
-              Target.Log.Where = [&Machine] {
-                for (const EmulatedPlatform *P : {&Machine.Pei, &Machine.Dxe})
-                  if (auto Address = P->FirmwareAddress())
-                    return P->SymbolicAddress(*Address) + " " + Hex(*Address) + ": ";
-                return std::string("-: ");
-              };
-            }
-          },
-          [&](ImageMachine &) {
-            Target.Log.Where = nullptr;
-            if (CoveragePath.empty()) return;
-            Covered.Detach();
-            Covered.AddSummary(Out);
-          });
+  All.AddSummary(Out);
+  std::cout << (O.Json ? Out.Json() : Out.Text());
+  if (Tracefile) All.WriteTracefile(*Tracefile);
+  return Written(Tracefile, O.CoveragePath, "coverage") ? kSuccess : kBadInput;
+}
+
+int RunSweep(const BoardFile &File, const Options &O) {
+  SweepResult Result = RunFaultSweep(File, O.Images);
+  PrintFaultSweep(Result, File.Name.empty() ? File.Path : File.Name, std::cout);
+  return Result.HasFindings() ? kFirmwareFault : kSuccess;
+}
+
+// Boots once on the host build or the images, with the debugger, coverage and
+// where-trace the options ask for.
+void BootOnce(Board &Target, const BoardFile &File, const Options &O, GdbServer *Gdb, Coverage &Covered, Report &Out) {
+  if (O.Host) return RunOnHost(Target, File, Out);
+  const bool Covering = !O.CoveragePath.empty();
+  auto Prepare = [&](ImageMachine &Machine) {
+    for (auto [Platform, Path] :
+         {std::pair{&Machine.Pei, Machine.PeiImagePath()}, std::pair{&Machine.Dxe, Machine.DxeImagePath()}}) {
+      if (Covering) Covered.Attach(*Platform, Path);
+      if (Gdb) Gdb->Attach(*Platform, Path);
     }
-  } catch (const ImageError &Error) {
-    std::cerr << "boardemu: " << Error.what() << "\n";
-    return kBadInput;
-  } catch (const BoardInputError &Error) {
-    std::cerr << "boardemu: " << (BoardPath.empty() ? "the default board" : BoardPath) << ": " << Error.what() << "\n";
-    return kBadInput;
+    if (!O.TraceWhere) return;
+    Target.Log.Where = [&Machine] {
+      for (const EmulatedPlatform *P : {&Machine.Pei, &Machine.Dxe})
+        if (auto Address = P->FirmwareAddress()) return P->SymbolicAddress(*Address) + " " + Hex(*Address) + ": ";
+      return std::string("-: ");
+    };
+  };
+  auto Done = [&](ImageMachine &) {
+    Target.Log.Where = nullptr;
+    if (!Covering) return;
+    Covered.Detach();
+    Covered.AddSummary(Out);
+  };
+  RunOnImages(Target, File, O.Images, Out, Prepare, Done);
+}
+
+// Boots, reports what the boot did (a firmware fault included) and writes the
+// trace and coverage asked for. Bad input escapes as an exception.
+int BootAndReport(Board &Target, const BoardFile &File, const Options &O) {
+  std::optional<std::ofstream> Trace = OpenOutput(O.TracePath, "trace");
+  std::optional<std::ofstream> Tracefile = OpenOutput(O.CoveragePath, "coverage");
+  std::unique_ptr<GdbServer> Gdb = O.GdbPort >= 0 ? std::make_unique<GdbServer>(uint16_t(O.GdbPort)) : nullptr;
+  Report Out;
+  Coverage Covered;
+  int Code = kSuccess;
+  try {
+    BootOnce(Target, File, O, Gdb.get(), Covered, Out);
   } catch (const FirmwareTrap &Trap) {
     Out.AddNumber("Fault", "error trap", Trap.Code, true);
     Out.Add("Fault", "POST display", Trap.DisplayText());
@@ -171,28 +140,63 @@ int main(int argc, char **argv) {
     for (size_t Index = 0; Index < Error.Backtrace.size(); Index++)
       Out.Add("Fault", "frame " + std::to_string(Index), Error.Backtrace[Index]);
     Code = kFirmwareFault;
+  } catch (const BoardInputError &Error) {
+    // What the board file lacks, found as the boot runs: bad input.
+    throw BoardError((O.BoardPath.empty() ? "the default board" : O.BoardPath) + ": " + Error.what());
   } catch (const BoardError &Error) {
     Out.Add("Fault", "error", Error.what());
     Code = kFirmwareFault;
   }
   if (Gdb) Gdb->Finish(Code, Code == kSuccess ? "the boot is over" : "the boot ended in a fault");
-  if (!CoveragePath.empty()) {
-    std::ofstream Tracefile(CoveragePath);
-    Covered.WriteTracefile(Tracefile);
-    if (!Tracefile) {
-      std::cerr << "boardemu: cannot write the coverage to " << CoveragePath << "\n";
-      return kBadInput;
-    }
-  }
-  if (!TracePath.empty()) {
-    std::ofstream Trace(TracePath);
+  std::cout << (O.Json ? Out.Json() : Out.Text());
+  if (Tracefile) Covered.WriteTracefile(*Tracefile);
+  if (Trace)
     for (const auto &Entry : Target.Log.All())
-      Trace << Entry << "\n";
-    if (!Trace) {
-      std::cerr << "boardemu: cannot write the trace to " << TracePath << "\n";
-      return kBadInput;
-    }
+      *Trace << Entry << "\n";
+  const bool CoverageWritten = Written(Tracefile, O.CoveragePath, "coverage");
+  const bool AllWritten = Written(Trace, O.TracePath, "trace") && CoverageWritten;
+  // A firmware fault keeps its exit code; the messages above say what was not written.
+  return AllWritten || Code != kSuccess ? Code : kBadInput;
+}
+
+int Run(const Options &O) {
+  if (!O.CoverageRuns.empty()) return ReportCoverageRuns(O);
+  if ((O.GdbPort >= 0 || !O.CoveragePath.empty()) && (O.Host || O.Sweep))
+    throw BoardError("--gdb and --coverage watch the images of one boot, not --host or --fault-sweep");
+  Board Target;
+  BoardFile File = O.BoardPath.empty() ? DefaultBoardFile() : LoadBoardFile(O.BoardPath);
+  ApplyBoardFile(File, Target);
+  return O.Sweep ? RunSweep(File, O) : BootAndReport(Target, File, O);
+}
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App App{"Boots the board firmware on the board model and reports what it did."};
+  App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
+  // Usage errors begin with the tool's name, as its other messages do.
+  App.failure_message([](const CLI::App *Command, const CLI::Error &Error) {
+    return "boardemu: " + CLI::FailureMessage::simple(Command, Error);
+  });
+  Options O;
+  O.Images = BuiltImageFiles(argv[0]);
+  AddOptions(App, O);
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError &Error) {
+    return App.exit(Error) == 0 ? kSuccess : kBadInput;
   }
-  std::cout << (Json ? Out.Json() : Out.Text());
-  return Code;
+  // Everything that escapes Run is bad input: a board file, an image, a
+  // volume, a runs folder or an output path the command cannot take.
+  std::string Problem;
+  try {
+    return Run(O);
+  } catch (const BoardError &Error) {
+    Problem = Error.what();
+  } catch (const ImageError &Error) {
+    Problem = Error.what();
+  } catch (const std::filesystem::filesystem_error &Error) {
+    Problem = Error.what();
+  }
+  std::cerr << "boardemu: " << Problem << "\n";
+  return kBadInput;
 }

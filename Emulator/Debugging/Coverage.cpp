@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 
-#include <capstone/capstone.h>
-
+#include "Code/Disassembler.h"
 #include "Image/PeFile.h"
+#include "Text/Hex.h"
 
 namespace {
 std::string Percent(size_t Hit, size_t Total) {
@@ -122,32 +122,26 @@ Coverage Coverage::FromRuns(const std::string &Dir) {
 
 // Leaders of each function: its entry, every jump target inside it and the
 // instruction after every jump or return; the int3 padding after a
-// function's last instruction is no block.
+// function's last instruction is no block. A function whose code does not
+// all decode is refused: its blocks would be a guess.
 void Coverage::FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t MapStart, CpuMode Mode) {
-  const bool Long = Mode == CpuMode::Long64;
-  csh Handle = 0;
-  if (cs_open(CS_ARCH_X86, Long ? CS_MODE_64 : CS_MODE_32, &Handle) != CS_ERR_OK)
-    throw BoardError("cannot start the disassembler");
-  cs_option(Handle, CS_OPT_DETAIL, CS_OPT_ON);
-  cs_insn *Insn = cs_malloc(Handle);
+  const Disassembler Disasm(Mode == CpuMode::Long64);
   for (const CompanionFunction &F : I.Companion.Functions()) {
     uint64_t Start = I.ImageBase + F.Rva, End = Start + F.Size;
     if (Start < MapStart || End > MapStart + Bytes.size()) continue;
+    const DecodedCode Code = Disasm.Decode(std::span(Bytes).subspan(Start - MapStart, F.Size), Start);
+    if (Code.DecodedBytes != F.Size)
+      throw ImageError(I.Path + ": " + F.Name + ": the bytes at " + Hex(Start + Code.DecodedBytes - I.ImageBase) +
+                       " (RVA) are no instruction, so its basic blocks cannot be found");
     std::set<uint64_t> Leaders{Start};
-    const uint8_t *Code = Bytes.data() + (Start - MapStart);
-    size_t Left = F.Size;
-    uint64_t Address = Start;
     bool AfterEnd = false;
-    while (Left > 0 && cs_disasm_iter(Handle, &Code, &Left, &Address, Insn)) {
-      if (AfterEnd && Insn->id == X86_INS_INT3) continue;
-      if (AfterEnd) Leaders.insert(Insn->address);
+    for (const DecodedInstruction &Insn : Code.Instructions) {
+      if (AfterEnd && Insn.Id == X86_INS_INT3) continue;
+      if (AfterEnd) Leaders.insert(Insn.Address);
       AfterEnd = false;
-      bool Jump = cs_insn_group(Handle, Insn, CS_GRP_JUMP), Return = cs_insn_group(Handle, Insn, CS_GRP_RET);
-      if (Jump && Insn->detail->x86.op_count == 1 && Insn->detail->x86.operands[0].type == X86_OP_IMM) {
-        uint64_t Target = uint64_t(Insn->detail->x86.operands[0].imm);
-        if (Target >= Start && Target < End) Leaders.insert(Target);
-      }
-      if (Jump || Return) AfterEnd = true;
+      if (auto Target = Insn.DirectTarget(); Target && Insn.Jump && *Target >= Start && *Target < End)
+        Leaders.insert(*Target);
+      if (Insn.Jump || Insn.Return) AfterEnd = true;
     }
     Function Fn{&F, {}};
     for (uint64_t Leader : Leaders) {
@@ -157,8 +151,6 @@ void Coverage::FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t 
     }
     I.Functions.push_back(std::move(Fn));
   }
-  cs_free(Insn, 1);
-  cs_close(&Handle);
 }
 
 uint32_t Coverage::RunsAt(const Image &I, uint64_t Rva) const { return Rva < I.Runs.size() ? I.Runs[Rva] : 0; }

@@ -552,6 +552,7 @@ bool GdbServer::WriteMemory(uint64_t Address, const std::string &Hex) {
   if (uc_mem_write(Uc, Address, Bytes.data(), Bytes.size()) != UC_ERR_OK) return false;
   // Code translated from these bytes runs as written now.
   uc_ctl_remove_cache(Uc, Address, Address + Bytes.size());
+  Current->Platform->CodeWritten(Address, Bytes.size());
   return true;
 }
 

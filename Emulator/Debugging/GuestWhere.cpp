@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include "Platforms/EmulatedPlatform.h"
+#include "Text/Hex.h"
 
 using namespace GuestLayout;
 
@@ -14,12 +15,6 @@ uint64_t ReadRegister(uc_struct *Uc, int Id) {
   uint64_t Value = 0;
   uc_reg_read(Uc, Id, &Value);
   return Value;
-}
-
-std::string Hex16(uint64_t Value, unsigned Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "%0*llX", int(Digits), static_cast<unsigned long long>(Value));
-  return Text;
 }
 } // namespace
 
@@ -60,7 +55,7 @@ std::string EmulatedPlatform::RegisterDump() const {
   for (const Named &R : Long ? std::span<const Named>(k64) : std::span<const Named>(k32)) {
     if (!Text.empty()) Text += " ";
     uint64_t Value = ReadRegister(Processor(), R.Id);
-    Text += std::string(R.Name) + "=" + Hex16(Long ? Value : Value & 0xFFFFFFFFu, Long ? 16 : 8);
+    Text += std::string(R.Name) + "=" + HexDigits(Long ? Value : Value & 0xFFFFFFFFu, Long ? 16 : 8);
   }
   return Text;
 }

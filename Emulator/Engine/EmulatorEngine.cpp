@@ -13,8 +13,8 @@ constexpr uint64_t kPage = 0x1000;
 constexpr size_t kMaxIdleEngines = 4;
 } // namespace
 
-EmulatorEngine::EmulatorEngine(CpuMode Mode) : Mode(Mode), Disasm(Mode == CpuMode::Long64 ? 64 : 32) {
-  uc_err Error = uc_open(UC_ARCH_X86, Mode == CpuMode::Long64 ? UC_MODE_64 : UC_MODE_32, &Uc);
+EmulatorEngine::EmulatorEngine(CpuMode Mode) : Mode(Mode), Disasm(Mode == CpuMode::Long64) {
+  uc_err Error = uc_open(UC_ARCH_X86, Mode == CpuMode::Long64 ? UC_MODE_64 : UC_MODE_32, &Handle);
   if (Error != UC_ERR_OK) throw BoardError(std::string("cannot start the processor emulator: ") + uc_strerror(Error));
 }
 
@@ -22,7 +22,7 @@ EmulatorEngine::~EmulatorEngine() {
   for (uc_context *Context : Contexts)
     uc_context_free(Context);
   if (Fresh != nullptr) uc_context_free(Fresh);
-  uc_close(Uc);
+  uc_close(Handle);
   for (const auto *List : {&Regions, &ClosingRegions, &IdleRegions}) {
     for (const Mapping &Region : *List)
       munmap(Region.Host, Region.Size);
@@ -32,27 +32,27 @@ EmulatorEngine::~EmulatorEngine() {
 void EmulatorEngine::Fail(uc_err Error, const std::string &What) { throw BoardError(What + ": " + uc_strerror(Error)); }
 
 void EmulatorEngine::MapRam(uint64_t Base, uint64_t Size, uint32_t Protection, const std::string &What) {
-  uc_err Error = uc_mem_map(Uc, Base, Size, Protection);
+  uc_err Error = uc_mem_map(Handle, Base, Size, Protection);
   if (Error != UC_ERR_OK) Fail(Error, "cannot map " + What + " at " + Hex(Base));
 }
 
 uc_context *EmulatorEngine::ContextAt(size_t Depth) {
   while (Contexts.size() <= Depth) {
     uc_context *Context = nullptr;
-    Check(uc_context_alloc(Uc, &Context), "cannot save the processor state");
+    Check(uc_context_alloc(Handle, &Context), "cannot save the processor state");
     Contexts.push_back(Context);
   }
   return Contexts[Depth];
 }
 
 void EmulatorEngine::MarkSetUp() {
-  Check(uc_context_alloc(Uc, &Fresh), "cannot save the processor state");
-  Check(uc_context_save(Uc, Fresh), "cannot save the processor state");
+  Check(uc_context_alloc(Handle, &Fresh), "cannot save the processor state");
+  Check(uc_context_save(Handle, Fresh), "cannot save the processor state");
 }
 
 void EmulatorEngine::Reset(EmulatedPlatform &NewOwner, uint64_t StackBase, uint64_t StackSize) {
   Owner = &NewOwner;
-  Check(uc_context_restore(Uc, Fresh), "cannot reset the processor state");
+  Check(uc_context_restore(Handle, Fresh), "cannot reset the processor state");
   std::vector<uint8_t> Zero(StackSize, 0);
   Restore(StackBase, Zero);
   // Each protection change costs the emulator a rebuild of its memory map, so
@@ -80,7 +80,7 @@ bool EmulatorEngine::KeepWindow(uint64_t Start, uint64_t End) {
       It->Current = Kept = true;
       ++It;
     } else {
-      Check(uc_mem_unmap(Uc, It->Start, It->End - It->Start), "cannot unmap an MMIO window at " + Hex(It->Start));
+      Check(uc_mem_unmap(Handle, It->Start, It->End - It->Start), "cannot unmap an MMIO window at " + Hex(It->Start));
       It = Mmio.erase(It);
     }
   }
@@ -93,7 +93,7 @@ void EmulatorEngine::DropOtherWindows() {
       ++It;
       continue;
     }
-    Check(uc_mem_unmap(Uc, It->Start, It->End - It->Start), "cannot unmap an MMIO window at " + Hex(It->Start));
+    Check(uc_mem_unmap(Handle, It->Start, It->End - It->Start), "cannot unmap an MMIO window at " + Hex(It->Start));
     It = Mmio.erase(It);
   }
 }
@@ -102,19 +102,19 @@ void EmulatorEngine::Restore(uint64_t Base, std::span<const uint8_t> Want) {
   uint8_t Have[kPage];
   for (size_t Offset = 0; Offset < Want.size(); Offset += kPage) {
     size_t Size = std::min<size_t>(kPage, Want.size() - Offset);
-    uc_err Error = uc_mem_read(Uc, Base + Offset, Have, Size);
+    uc_err Error = uc_mem_read(Handle, Base + Offset, Have, Size);
     if (Error != UC_ERR_OK) Fail(Error, "cannot read guest memory at " + Hex(Base + Offset));
     if (std::memcmp(Have, Want.data() + Offset, Size) == 0) continue;
     // A rewritten page may hold code: its translations go with it.
-    Check(uc_mem_write(Uc, Base + Offset, Want.data() + Offset, Size),
+    Check(uc_mem_write(Handle, Base + Offset, Want.data() + Offset, Size),
           "cannot write guest memory at " + Hex(Base + Offset));
-    uc_ctl_remove_cache(Uc, Base + Offset, Base + Offset + Size);
+    uc_ctl_remove_cache(Handle, Base + Offset, Base + Offset + Size);
   }
 }
 
 void EmulatorEngine::CloseUntaken() {
   for (const Mapping &Region : ClosingRegions) {
-    uc_err Error = uc_mem_protect(Uc, Region.Base, Region.Size, UC_PROT_NONE);
+    uc_err Error = uc_mem_protect(Handle, Region.Base, Region.Size, UC_PROT_NONE);
     if (Error != UC_ERR_OK) Fail(Error, "cannot close a model region at " + Hex(Region.Base));
     IdleRegions.push_back(Region);
   }
@@ -137,7 +137,7 @@ void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &
     // Cleared by the Reset that let it go, and closed to every access since.
     Mapping Region = *Same;
     IdleRegions.erase(Same);
-    uc_err Error = uc_mem_protect(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE);
+    uc_err Error = uc_mem_protect(Handle, Base, Size, UC_PROT_READ | UC_PROT_WRITE);
     if (Error != UC_ERR_OK) Fail(Error, "cannot open " + What + " at " + Hex(Base));
     Regions.push_back(Region);
     return;
@@ -153,7 +153,7 @@ void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &
   }
   void *Host = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Host == MAP_FAILED) throw BoardError("no host memory for " + What);
-  uc_err Error = uc_mem_map_ptr(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE, Host);
+  uc_err Error = uc_mem_map_ptr(Handle, Base, Size, UC_PROT_READ | UC_PROT_WRITE, Host);
   if (Error != UC_ERR_OK) {
     munmap(Host, Size);
     Fail(Error, "cannot map " + What + " at " + Hex(Base));
@@ -162,7 +162,7 @@ void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &
 }
 
 void EmulatorEngine::Unmap(const Mapping &Region) {
-  uc_err Error = uc_mem_unmap(Uc, Region.Base, Region.Size);
+  uc_err Error = uc_mem_unmap(Handle, Region.Base, Region.Size);
   munmap(Region.Host, Region.Size);
   if (Error != UC_ERR_OK) Fail(Error, "cannot unmap a model region at " + Hex(Region.Base));
 }

@@ -15,7 +15,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include "Engine/Disassembler.h"
+#include "Code/Disassembler.h"
 
 class EmulatedPlatform;
 enum class CpuMode;
@@ -54,10 +54,10 @@ public:
   void MapRam(uint64_t Base, uint64_t Size, uint32_t Protection, const std::string &What);
   uint64_t Reg(int Id) const {
     uint64_t Value = 0;
-    uc_reg_read(Uc, Id, &Value);
+    uc_reg_read(Handle, Id, &Value);
     return Value;
   }
-  void SetReg(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Value); }
+  void SetReg(int Id, uint64_t Value) { uc_reg_write(Handle, Id, &Value); }
   // A context to save the processor state in at one nesting depth of calls.
   uc_context *ContextAt(size_t Depth);
 
@@ -89,7 +89,7 @@ public:
   bool InIdleRegion(uint64_t Address) const;
   bool HoldsImage(const ImageRecord &Image) const;
 
-  uc_engine *Uc = nullptr;
+  uc_engine *Handle = nullptr;
   const CpuMode Mode;
   Disassembler Disasm;
   EmulatedPlatform *Owner = nullptr;  // the platform the hooks serve

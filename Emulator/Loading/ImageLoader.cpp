@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Text/Hex.h"
+
 namespace {
-std::string HexText(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 bool IsPowerOfTwo(uint64_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 
@@ -23,8 +20,7 @@ void PlaceCode(LoadedImage &Image, const ImageInfo &Info, const char *EntryField
   if (Info.AddressOfEntryPoint == 0) throw ImageError(std::string(EntryField) + " is zero");
   Image.Entry = Image.ImageBase + Info.AddressOfEntryPoint;
   if (!Image.IsCode(Image.Entry))
-    throw ImageError(std::string(EntryField) + " " + HexText(Info.AddressOfEntryPoint) +
-                     " lies in no executable section");
+    throw ImageError(std::string(EntryField) + " " + Hex(Info.AddressOfEntryPoint) + " lies in no executable section");
 }
 } // namespace
 
@@ -44,10 +40,10 @@ LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std:
   if (Info.SizeOfHeaders > Info.SizeOfImage || Info.SizeOfHeaders > File.size())
     throw ImageError("OptionalHeader SizeOfHeaders lies beyond the image");
   // The headers in memory are what the image and its consumers read back.
-  uint64_t HeadersEnd = uint64_t(Info.StrippedSize) + 40ull * Info.Sections.size();
+  uint64_t HeadersEnd = Info.SectionTableOffset + uint64_t{kSectionTableEntrySize} * Info.Sections.size();
   if (Info.SizeOfHeaders < HeadersEnd)
-    throw ImageError("OptionalHeader SizeOfHeaders " + HexText(Info.SizeOfHeaders) +
-                     " does not cover the headers and section table (" + HexText(HeadersEnd) + " bytes)");
+    throw ImageError("OptionalHeader SizeOfHeaders " + Hex(Info.SizeOfHeaders) +
+                     " does not cover the headers and section table (" + Hex(HeadersEnd) + " bytes)");
 
   LoadedImage Image;
   Image.Name = std::move(Name);
@@ -74,12 +70,12 @@ LoadedImage LoadPe32PlusImage(std::span<const uint8_t> File, uint64_t Base, std:
   uint64_t Delta = Base - Info.ImageBase;
   if (Delta != 0 && (Info.Characteristics & kFileRelocsStripped) != 0)
     throw ImageError("FileHeader Characteristics: base relocations were stripped, so the image cannot run at " +
-                     HexText(Base));
+                     Hex(Base));
   // Our images all carry relocations: one that has none would run unfixed
   // here and fault as if the firmware were wrong.
   if (Delta != 0 && (Info.Directories.size() <= kDirectoryBaseReloc || Info.Directories[kDirectoryBaseReloc].Size == 0))
     throw ImageError("OptionalHeader DataDirectory[5] (base relocations) is empty, so the image cannot run at " +
-                     HexText(Base) + " instead of its ImageBase " + HexText(Info.ImageBase));
+                     Hex(Base) + " instead of its ImageBase " + Hex(Info.ImageBase));
   for (const auto &R : Relocations) {
     if (R.Type != kRelocAbsolute) ApplyBaseRelocation(Image.Bytes, R.Rva, R, Delta, Info.Machine);
   }
@@ -93,8 +89,8 @@ uint64_t TeFlashAddress(std::span<const uint8_t> File, uint64_t FlashBase, uint6
   uint64_t Header = Info.ImageBase + Info.StrippedSize - kTeHeaderSize;
   if (Header < FlashBase || Header >= Limit || Limit - Header < File.size())
     throw ImageError("TE DataDirectory[0] (base relocations) is empty, so the image runs only where TE ImageBase " +
-                     HexText(Info.ImageBase) + " puts it: at " + HexText(Header) + ", outside flash " +
-                     HexText(FlashBase) + " to " + HexText(Limit));
+                     Hex(Info.ImageBase) + " puts it: at " + Hex(Header) + ", outside flash " + Hex(FlashBase) +
+                     " to " + Hex(Limit));
   return Header;
 }
 
@@ -103,10 +99,10 @@ LoadedImage LoadTeImageInPlace(std::span<const uint8_t> File, uint64_t FlashAddr
   if (!Info.IsTe) throw ImageError("signature: not a TE image");
   if (Info.Machine != kMachineIa32) throw ImageError("TE Machine is not IA-32");
   if (Info.ImageBase > 0xFFFFFFFFu)
-    throw ImageError("TE ImageBase " + HexText(Info.ImageBase) + " lies above 4 GiB, out of an IA-32 image's reach");
+    throw ImageError("TE ImageBase " + Hex(Info.ImageBase) + " lies above 4 GiB, out of an IA-32 image's reach");
   if (File.size() > kMaxLoadedImageSize || FlashAddress + File.size() > Limit)
     throw ImageError("the image (" + std::to_string(File.size()) + " bytes) does not fit in flash at " +
-                     HexText(FlashAddress));
+                     Hex(FlashAddress));
   const uint64_t HeadersEnd = kTeHeaderSize + 40ull * Info.Sections.size();
   for (const auto &S : Info.Sections) {
     if (S.SizeOfRawData != 0 && int64_t(S.PointerToRawData) + Info.RvaToFileDelta < int64_t(HeadersEnd))
@@ -139,12 +135,12 @@ LoadedImage LoadTeImageInPlace(std::span<const uint8_t> File, uint64_t FlashAddr
   uint64_t Delta = Image.ImageBase - Info.ImageBase;
   if (Delta != 0 && Info.Directories[0].Size == 0)
     throw ImageError("TE DataDirectory[0] (base relocations) is empty, so the image cannot run at " +
-                     HexText(Image.ImageBase) + " instead of its ImageBase " + HexText(Info.ImageBase));
+                     Hex(Image.ImageBase) + " instead of its ImageBase " + Hex(Info.ImageBase));
   for (const auto &R : Relocations) {
     if (R.Type == kRelocAbsolute) continue;
     int64_t Offset = int64_t(R.Rva) + Info.RvaToFileDelta;
     if (Offset < int64_t(kTeHeaderSize))
-      throw ImageError("base relocation at RVA " + HexText(R.Rva) + " lies in the TE header");
+      throw ImageError("base relocation at RVA " + Hex(R.Rva) + " lies in the TE header");
     ApplyBaseRelocation(Image.Bytes, uint64_t(Offset), R, Delta, Info.Machine);
   }
   return Image;

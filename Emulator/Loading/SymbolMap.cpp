@@ -6,6 +6,7 @@
 #include "DebugInfo/DebugCompanion.h"
 #include "Image/PeFile.h"
 #include "Loading/FileCache.h"
+#include "Text/Hex.h"
 
 namespace {
 // A decorated C++ name "?Name@@..." reads as "Name"; plain C names stay.
@@ -80,9 +81,7 @@ std::string SymbolMap::Describe(uint64_t Rva) const {
   if (It == Symbols.begin()) return "";
   --It;
   if (Rva == It->Rva) return It->Name;
-  char Offset[24];
-  std::snprintf(Offset, sizeof Offset, "+0x%llX", static_cast<unsigned long long>(Rva - It->Rva));
-  return It->Name + Offset;
+  return It->Name + "+" + Hex(Rva - It->Rva);
 }
 
 std::optional<uint64_t> SymbolMap::StartOf(uint64_t Rva) const {

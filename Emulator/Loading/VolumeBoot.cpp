@@ -4,14 +4,10 @@
 
 #include "Base/GuestLayout.h"
 #include "Base/GuidNames.h"
+#include "Text/Hex.h"
 #include "Volume/FirmwareVolume.h"
 
 namespace {
-std::string HexText(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 const FfsFile &FindFile(const FirmwareVolume &Fv, uint8_t Type) {
   for (const FfsFile &File : Fv.Files) {
@@ -52,8 +48,8 @@ VolumeModules LoadVolumeModules(std::span<const uint8_t> Volume, uint64_t Volume
     // Flash is read-only: the image must have been rebased for this place.
     uint64_t Linked = ParseImage(Te.Data).ImageBase;
     if (Result.Pei.Image.ImageBase != Linked)
-      throw ImageError("the TE image is based at " + HexText(Linked) + " but lies at " + HexText(Address) +
-                       " in flash, which needs base " + HexText(Result.Pei.Image.ImageBase) +
+      throw ImageError("the TE image is based at " + Hex(Linked) + " but lies at " + Hex(Address) +
+                       " in flash, which needs base " + Hex(Result.Pei.Image.ImageBase) +
                        ": it would need relocating, which flash cannot take");
   } catch (const ImageError &Error) {
     throw ImageError(Result.Pei.Name + ": " + Error.what());

@@ -8,7 +8,6 @@
 
 #include <unicorn/unicorn.h>
 
-#include "Engine/Disassembler.h"
 #include "Engine/EmulatorEngine.h"
 
 using namespace GuestLayout;
@@ -66,12 +65,12 @@ class GuestMemory final : public Memory {
 public:
   explicit GuestMemory(const std::unique_ptr<EmulatorEngine> &Engine) : Engine(Engine) {}
   void Read(uint64_t Address, void *Data, size_t Size) override {
-    if (Size != 0 && uc_mem_read(Engine->Uc, Address, Data, Size) != UC_ERR_OK)
+    if (Size != 0 && uc_mem_read(Engine->Handle, Address, Data, Size) != UC_ERR_OK)
       throw BoardError("the board read " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
   void Write(uint64_t Address, const void *Data, size_t Size) override {
-    if (Size != 0 && uc_mem_write(Engine->Uc, Address, Data, Size) != UC_ERR_OK)
+    if (Size != 0 && uc_mem_write(Engine->Handle, Address, Data, Size) != UC_ERR_OK)
       throw BoardError("the board wrote " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
@@ -119,7 +118,8 @@ struct EmulatedPlatformHooks {
       // The debugger behind the mailbox port reads EDX and EBX of the OUT as
       // well, as the hosted facade's register-carrying write hands them over.
       if (Port == DebugMailboxReceiver::kPort && Size == 4) {
-        Hw.PortWriteWithRegisters(uint32_t(P->Uc->Reg(UC_X86_REG_EDX)), Value, uint32_t(P->Uc->Reg(UC_X86_REG_EBX)));
+        Hw.PortWriteWithRegisters(uint32_t(P->Engine->Reg(UC_X86_REG_EDX)), Value,
+                                  uint32_t(P->Engine->Reg(UC_X86_REG_EBX)));
       } else {
         Hw.PortWrite(uint16_t(Port), unsigned(Size), Value);
       }
@@ -148,7 +148,7 @@ struct EmulatedPlatformHooks {
     bool Retry = false;
     Guarded(P->Pending, Uc, [&] {
       // An idle region of the engine is unmapped memory to this platform.
-      if (P->Uc->InIdleRegion(Address)) {
+      if (P->Engine->InIdleRegion(Address)) {
         if (Type == UC_MEM_READ_PROT) Type = UC_MEM_READ_UNMAPPED;
         if (Type == UC_MEM_WRITE_PROT) Type = UC_MEM_WRITE_UNMAPPED;
         if (Type == UC_MEM_FETCH_PROT) Type = UC_MEM_FETCH_UNMAPPED;
@@ -183,71 +183,72 @@ struct EmulatedPlatformHooks {
 // ---- set-up -----------------------------------------------------------------
 
 EmulatedPlatform::EmulatedPlatform(Board &Target, CpuMode Mode)
-    : Target(Target), Mode(Mode), GuestMem(std::make_unique<GuestMemory>(Uc)) {
+    : Target(Target), Mode(Mode), GuestMem(std::make_unique<GuestMemory>(Engine)) {
   Attach(EngineCache::Take(Mode));
 }
 
 // Gives the platform an engine, set up for its mode and reset to how a fresh
 // one starts, with this board's MMIO windows.
-void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Engine) {
-  Uc = std::move(Engine);
-  if (!Uc->IsSetUp()) SetUpEngine();
-  Uc->Reset(*this, kStackBase, kStackSize);
+void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Taken) {
+  Engine = std::move(Taken);
+  if (!Engine->IsSetUp()) SetUpEngine();
+  Engine->Reset(*this, kStackBase, kStackSize);
   MapWindows();
-  Uc->DropOtherWindows();
+  Engine->DropOtherWindows();
 }
 
 void EmulatedPlatform::SetUpEngine() {
-  uc_engine *U = Uc->Uc;
-  Uc->MapRam(kStubBase, kStubSize + kPage, UC_PROT_READ | UC_PROT_EXEC, "the service stubs");
+  uc_engine *U = Engine->Handle;
+  Engine->MapRam(kStubBase, kStubSize + kPage, UC_PROT_READ | UC_PROT_EXEC, "the service stubs");
   std::vector<uint8_t> Stubs(kStubSize + kPage, 0xC3); // RET
   Stubs[kReturnStub - kStubBase] = 0xF4;               // HLT; never reached, the run ends on arrival
   uc_mem_write(U, kStubBase, Stubs.data(), Stubs.size());
-  Uc->MapRam(kSystemBase, kPage, UC_PROT_READ, "the descriptor tables");
-  Uc->MapRam(kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE, "the stack");
+  Engine->MapRam(kSystemBase, kPage, UC_PROT_READ, "the descriptor tables");
+  Engine->MapRam(kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE, "the stack");
 
   if (Mode == CpuMode::Protected32) {
     // A flat GDT: null, 4 GiB code at 0x08, 4 GiB data at 0x10.
     const uint64_t Gdt[3] = {0, 0x00CF9B000000FFFFull, 0x00CF93000000FFFFull};
     uc_mem_write(U, kSystemBase, Gdt, sizeof Gdt);
     uc_x86_mmr Gdtr{0, kSystemBase, sizeof Gdt - 1, 0};
-    Uc->Check(uc_reg_write(U, UC_X86_REG_GDTR, &Gdtr), "cannot load the GDT");
+    Engine->Check(uc_reg_write(U, UC_X86_REG_GDTR, &Gdtr), "cannot load the GDT");
     for (int Segment : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS}) {
       uint32_t Selector = 0x10;
-      Uc->Check(uc_reg_write(U, Segment, &Selector), "cannot load a data segment");
+      Engine->Check(uc_reg_write(U, Segment, &Selector), "cannot load a data segment");
     }
     uint32_t Code = 0x08;
-    Uc->Check(uc_reg_write(U, UC_X86_REG_CS, &Code), "cannot load the code segment");
+    Engine->Check(uc_reg_write(U, UC_X86_REG_CS, &Code), "cannot load the code segment");
   }
 
   // The hooks serve whichever platform holds the engine (EmulatorEngine::Owner).
-  void *Engine = Uc.get();
+  void *Hooked = Engine.get();
   uc_hook Hook;
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(&EmulatedPlatformHooks::Code), Engine, 1, 0),
-            "cannot hook instructions");
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::In), Engine, 1, 0,
-                        UC_X86_INS_IN),
-            "cannot hook IN");
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::Out), Engine, 1, 0,
-                        UC_X86_INS_OUT),
-            "cannot hook OUT");
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                        reinterpret_cast<void *>(&EmulatedPlatformHooks::RegionAccess), Engine, kRegionBase,
-                        kRegionLimit - 1),
-            "cannot hook pool memory");
-  Uc->Check(uc_hook_add(U, &Hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&EmulatedPlatformHooks::Invalid),
-                        Engine, 1, 0),
-            "cannot hook memory faults");
-  Uc->Check(
-      uc_hook_add(U, &Hook, UC_HOOK_INTR, reinterpret_cast<void *>(&EmulatedPlatformHooks::Interrupt), Engine, 1, 0),
+  Engine->Check(
+      uc_hook_add(U, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(&EmulatedPlatformHooks::Code), Hooked, 1, 0),
+      "cannot hook instructions");
+  Engine->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::In), Hooked, 1, 0,
+                            UC_X86_INS_IN),
+                "cannot hook IN");
+  Engine->Check(uc_hook_add(U, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(&EmulatedPlatformHooks::Out), Hooked, 1, 0,
+                            UC_X86_INS_OUT),
+                "cannot hook OUT");
+  Engine->Check(uc_hook_add(U, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                            reinterpret_cast<void *>(&EmulatedPlatformHooks::RegionAccess), Hooked, kRegionBase,
+                            kRegionLimit - 1),
+                "cannot hook pool memory");
+  Engine->Check(uc_hook_add(U, &Hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&EmulatedPlatformHooks::Invalid),
+                            Hooked, 1, 0),
+                "cannot hook memory faults");
+  Engine->Check(
+      uc_hook_add(U, &Hook, UC_HOOK_INTR, reinterpret_cast<void *>(&EmulatedPlatformHooks::Interrupt), Hooked, 1, 0),
       "cannot hook exceptions");
-  Uc->MarkSetUp();
+  Engine->MarkSetUp();
 }
 
 EmulatedPlatform::~EmulatedPlatform() {
   // An engine left in the middle of a run (a platform destroyed from inside
   // a call) is not given back.
-  if (Frames.empty()) EngineCache::Give(std::move(Uc));
+  if (Frames.empty()) EngineCache::Give(std::move(Engine));
 }
 
 void EmulatedPlatform::MapWindows() {
@@ -262,7 +263,7 @@ bool EmulatedPlatform::MapWindowAt(uint64_t Address) {
   if (Window == nullptr || Window->Size == 0) return false;
   uint64_t Start = PageDown(Window->Base), End = PageUp(Window->Base + Window->Size);
   std::vector<std::pair<uint64_t, uint64_t>> Missing{{Start, End}};
-  for (const auto &M : Uc->Mmio) {
+  for (const auto &M : Engine->Mmio) {
     if (!M.Current) continue;
     std::vector<std::pair<uint64_t, uint64_t>> Next;
     for (auto [From, To] : Missing) {
@@ -276,10 +277,10 @@ bool EmulatedPlatform::MapWindowAt(uint64_t Address) {
     Missing = std::move(Next);
   }
   for (auto [From, To] : Missing) {
-    if (Uc->KeepWindow(From, To)) continue;
-    Uc->Mmio.push_back({Uc.get(), From, To, true});
-    uc_err Error = uc_mmio_map(Uc->Uc, From, To - From, &EmulatedPlatformHooks::MmioRead, &Uc->Mmio.back(),
-                               &EmulatedPlatformHooks::MmioWrite, &Uc->Mmio.back());
+    if (Engine->KeepWindow(From, To)) continue;
+    Engine->Mmio.push_back({Engine.get(), From, To, true});
+    uc_err Error = uc_mmio_map(Engine->Handle, From, To - From, &EmulatedPlatformHooks::MmioRead, &Engine->Mmio.back(),
+                               &EmulatedPlatformHooks::MmioWrite, &Engine->Mmio.back());
     // Board files keep windows clear of each other, of the emulator's
     // memory and of the last page.
     if (Error != UC_ERR_OK)
@@ -301,22 +302,23 @@ void EmulatedPlatform::Map(LoadedImage Image, SymbolMap Map) {
   Record->Bytes.assign(End - Start, 0);
   Record->Traits.assign(End - Start, 0);
   std::copy(Image.Bytes.begin(), Image.Bytes.end(), Record->Bytes.begin() + (Image.MapStart - Start));
-  if (Uc->Image && !Uc->HoldsImage(*Record)) {
+  if (Engine->Image && !Engine->HoldsImage(*Record)) {
     // Another image's translations are of no use: an engine that holds this
     // image, or a new one.
     std::unique_ptr<EmulatorEngine> Other = EngineCache::Take(Mode, Record.get());
-    EngineCache::Give(std::move(Uc));
+    EngineCache::Give(std::move(Engine));
     Attach(std::move(Other));
   }
-  if (Uc->Image) {
-    Uc->Restore(Start, Record->Bytes);
+  if (Engine->Image) {
+    Engine->Restore(Start, Record->Bytes);
   } else {
-    Uc->MapRam(Start, End - Start, Image.InPlace ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_ALL, Image.Name);
-    Uc->Check(uc_mem_write(Uc->Uc, Start, Record->Bytes.data(), Record->Bytes.size()), "cannot load " + Image.Name);
-    Uc->Image = std::move(Record);
+    Engine->MapRam(Start, End - Start, Image.InPlace ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_ALL, Image.Name);
+    Engine->Check(uc_mem_write(Engine->Handle, Start, Record->Bytes.data(), Record->Bytes.size()),
+                  "cannot load " + Image.Name);
+    Engine->Image = std::move(Record);
   }
   Loaded = std::make_unique<LoadedImage>(std::move(Image));
-  ImageTraits = Uc->Image->Traits.data() + (Loaded->MapStart - Start);
+  ImageTraits = Engine->Image->Traits.data() + (Loaded->MapStart - Start);
   Symbols = std::move(Map);
 }
 
@@ -336,8 +338,8 @@ Memory &EmulatedPlatform::Mem() { return *GuestMem; }
 uc_struct *EmulatedPlatform::Processor() const {
   // Memory writes of others are not undone by a reset: the engine is closed
   // with this platform rather than kept.
-  Uc->Reusable = false;
-  return Uc->Uc;
+  Engine->Reusable = false;
+  return Engine->Handle;
 }
 
 uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size) {
@@ -349,7 +351,7 @@ uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size
   if (Pages > kRegionLimit - NextRegion || kRegionLimit - NextRegion - Pages < kPage)
     InternalError("no room left for " + Name + " (" + std::to_string(Size) + " bytes)");
   uint64_t Base = NextRegion;
-  Uc->MapRegion(Base, Pages, Name);
+  Engine->MapRegion(Base, Pages, Name);
   NextRegion += Pages + kPage;
   Regions.push_back({Base, Size, Name});
   return Base;
@@ -363,13 +365,15 @@ uint64_t EmulatedPlatform::BindService(const std::string &Name, unsigned ArgCoun
 
 // ---- running firmware -------------------------------------------------------
 
-uint64_t EmulatedPlatform::ReadSp() const { return Uc->Reg(Mode == CpuMode::Long64 ? UC_X86_REG_RSP : UC_X86_REG_ESP); }
+uint64_t EmulatedPlatform::ReadSp() const {
+  return Engine->Reg(Mode == CpuMode::Long64 ? UC_X86_REG_RSP : UC_X86_REG_ESP);
+}
 
 uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
   if (Function == 0) throw BoardError("call through a NULL function pointer");
   const bool Long = Mode == CpuMode::Long64;
   const size_t Depth = Frames.size();
-  uc_engine *U = Uc->Uc;
+  uc_engine *U = Engine->Handle;
 
   // A nested call (from a service the firmware called) must leave the
   // interrupted run exactly as it was.
@@ -381,8 +385,8 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
     }
   } Restorer{U, nullptr};
   if (Depth > 0) {
-    uc_context *Saved = Uc->ContextAt(Depth);
-    Uc->Check(uc_context_save(U, Saved), "cannot save the processor state");
+    uc_context *Saved = Engine->ContextAt(Depth);
+    Engine->Check(uc_context_save(U, Saved), "cannot save the processor state");
     Restorer.Saved = Saved;
   }
 
@@ -399,8 +403,8 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
     GuestMem->Store<uint64_t>(Sp, kReturnStub);
     const int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
     for (size_t Index = 0; Index < Args.size() && Index < 4; Index++)
-      Uc->SetReg(kArgRegs[Index], Args[Index]);
-    Uc->SetReg(UC_X86_REG_RSP, Sp);
+      Engine->SetReg(kArgRegs[Index], Args[Index]);
+    Engine->SetReg(UC_X86_REG_RSP, Sp);
   } else {
     // IA-32 C convention: every argument on the stack, caller cleans up.
     Sp -= (4 * Args.size() + 15) & ~uint64_t{15};
@@ -408,11 +412,11 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
       GuestMem->Store<uint32_t>(Sp + 4 * Index, static_cast<uint32_t>(Args[Index]));
     Sp -= 4;
     GuestMem->Store<uint32_t>(Sp, static_cast<uint32_t>(kReturnStub));
-    Uc->SetReg(UC_X86_REG_ESP, Sp);
+    Engine->SetReg(UC_X86_REG_ESP, Sp);
   }
   if (Target.IdtBase != IdtBaseSet) {
     uc_x86_mmr Idtr{0, Target.IdtBase, 0x7FF, 0};
-    Uc->Check(uc_reg_write(U, UC_X86_REG_IDTR, &Idtr), "cannot load the IDT register");
+    Engine->Check(uc_reg_write(U, UC_X86_REG_IDTR, &Idtr), "cannot load the IDT register");
     IdtBaseSet = Target.IdtBase;
   }
 
@@ -420,7 +424,7 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
     CallStartInstructions = Instructions;
     // What this platform did not take of the last one's regions is unmapped
     // memory to the firmware, as on a new engine.
-    Uc->CloseUntaken();
+    Engine->CloseUntaken();
   }
   Frames.push_back({Function, Sp, Sp, true});
   uc_err Error = uc_emu_start(U, Function, kReturnStub, 0, 0);
@@ -441,11 +445,11 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
   CheckRun(Error, Function);
   // IA-32 results come back as EAX; statuses are widened by the caller
   // (Platform::FromModuleStatus).
-  return Long ? Uc->Reg(UC_X86_REG_RAX) : Uc->Reg(UC_X86_REG_EAX) & 0xFFFFFFFFu;
+  return Long ? Engine->Reg(UC_X86_REG_RAX) : Engine->Reg(UC_X86_REG_EAX) & 0xFFFFFFFFu;
 }
 
 void EmulatedPlatform::CheckRun(int Error, uint64_t Function) {
-  uint64_t Pc = Uc->Reg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
+  uint64_t Pc = Engine->Reg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
   if (Error == UC_ERR_OK && Pc == kReturnStub) return;
   if (Error == UC_ERR_INSN_INVALID) Fault("invalid instruction", Pc, Pc);
   if (Error != UC_ERR_OK)
@@ -459,7 +463,7 @@ void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
   if (Observer != nullptr) [[unlikely]] {
     Observer->BeforeInstruction(*this, Address);
     // A debugger that moved the program counter: the instruction here is not run.
-    if (Uc->Reg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP) != Address) return;
+    if (Engine->Reg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP) != Address) return;
   }
   Instructions++;
   LastPc = Address;
@@ -490,17 +494,39 @@ void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
     return;
   }
   if ((Traits & kMaySpecial) != 0 && OnSpecialInstruction(Address, Size))
-    Uc->SetReg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Address + Size);
+    Engine->SetReg(Mode == CpuMode::Long64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Address + Size);
 }
 
+std::span<const uint8_t> EmulatedPlatform::ReadCode(uint64_t Address, std::span<uint8_t> Into) const {
+  if (uc_mem_read(Engine->Handle, Address, Into.data(), Into.size()) == UC_ERR_OK) return Into;
+  // Near the end of mapped memory: byte by byte, as far as it goes.
+  size_t Length = 0;
+  while (Length < Into.size() && uc_mem_read(Engine->Handle, Address + Length, &Into[Length], 1) == UC_ERR_OK)
+    Length++;
+  return Into.first(Length);
+}
+
+void EmulatedPlatform::CodeWritten(uint64_t Address, size_t Size) {
+  if (ImageTraits == nullptr) return;
+  const uint64_t Start = std::max(Address, Loaded->MapStart);
+  const uint64_t End = std::min(Address + Size, Loaded->MapStart + Loaded->Bytes.size());
+  // An instruction that begins up to 14 bytes before the write may span it.
+  for (uint64_t At = Start > Loaded->MapStart + 14 ? Start - 14 : Loaded->MapStart; At < End; At++)
+    ImageTraits[At - Loaded->MapStart] = 0;
+}
+
+// Classified from guest memory, not the image file, so that code a debugger
+// rewrote is taken as it now is.
 uint8_t EmulatedPlatform::Classify(uint64_t Address) {
-  size_t Offset = Address - Loaded->MapStart;
-  std::span<const uint8_t> Code(Loaded->Bytes.data() + Offset, std::min<size_t>(15, Loaded->Bytes.size() - Offset));
+  uint8_t Bytes[15];
+  const std::span<const uint8_t> Code = ReadCode(Address, Bytes);
   // Every instruction OnSpecialInstruction acts on has 0x0F as its first
   // or second byte (after a REX prefix), or is PAUSE (F3 90).
   bool Special = Code.size() >= 2 && (Code[0] == 0x0F || Code[1] == 0x0F || (Code[0] == 0xF3 && Code[1] == 0x90));
-  uint8_t Traits = kTraitsKnown | (Uc->Disasm.MayMoveStackPointer(Code) ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
-  ImageTraits[Offset] = Traits;
+  const std::optional<DecodedInstruction> Instruction = Engine->Disasm.DecodeOne(Code, Address);
+  const bool MovesSp = !Instruction || Instruction->WritesStackPointer();
+  uint8_t Traits = kTraitsKnown | (MovesSp ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
+  ImageTraits[Address - Loaded->MapStart] = Traits;
   return Traits;
 }
 
@@ -509,9 +535,10 @@ uint8_t EmulatedPlatform::Classify(uint64_t Address) {
 // true when the instruction was done here.
 bool EmulatedPlatform::OnSpecialInstruction(uint64_t Address, uint32_t Size) {
   const bool Long = Mode == CpuMode::Long64;
-  size_t Offset = Address - Loaded->MapStart;
-  size_t Available = std::min<size_t>(Size, Loaded->Bytes.size() - Offset);
-  const uint8_t *B = Loaded->Bytes.data() + Offset;
+  uint8_t Bytes[15];
+  const std::span<const uint8_t> Code = ReadCode(Address, std::span(Bytes).first(std::min<size_t>(Size, 15)));
+  const size_t Available = Code.size();
+  const uint8_t *B = Code.data();
   if (Available < 2) return false;
   HostedHardware &Hw = Target;
   if (B[0] == 0xF3 && B[1] == 0x90) { // PAUSE: the board's clock moves on
@@ -525,8 +552,8 @@ bool EmulatedPlatform::OnSpecialInstruction(uint64_t Address, uint32_t Size) {
     At = 1;
   }
   if (Available < At + 2 || B[At] != 0x0F) return false;
-  auto Set = [&](int Id, uint64_t Value) { Uc->SetReg(Id, Value); };
-  auto Get32 = [&](int Id) { return Uc->Reg(Id) & 0xFFFFFFFFu; };
+  auto Set = [&](int Id, uint64_t Value) { Engine->SetReg(Id, Value); };
+  auto Get32 = [&](int Id) { return Engine->Reg(Id) & 0xFFFFFFFFu; };
   switch (B[At + 1]) {
   case 0x32: { // RDMSR
     uint64_t Value = Hw.ReadMsr(uint32_t(Get32(UC_X86_REG_ECX)));
@@ -575,7 +602,7 @@ bool EmulatedPlatform::OnSpecialInstruction(uint64_t Address, uint32_t Size) {
             Address, Address);
     int Id = Long ? kGpr64[Gpr] : kGpr32[Gpr & 7];
     if (ToSpecial) {
-      Hw.WriteRegister(*Register, Long ? Uc->Reg(Id) : Get32(Id));
+      Hw.WriteRegister(*Register, Long ? Engine->Reg(Id) : Get32(Id));
     } else {
       uint64_t Value = Hw.ReadRegister(*Register);
       Set(Id, Long ? Value : Value & 0xFFFFFFFFu);
@@ -596,19 +623,19 @@ void EmulatedPlatform::OnService(unsigned Slot) {
   if (Mode == CpuMode::Long64) {
     const int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
     for (unsigned Index = 0; Index < Count; Index++)
-      Args[Index] = Index < 4 ? Uc->Reg(kArgRegs[Index]) : GuestMem->Load<uint64_t>(Sp + 0x28 + 8 * (Index - 4));
+      Args[Index] = Index < 4 ? Engine->Reg(kArgRegs[Index]) : GuestMem->Load<uint64_t>(Sp + 0x28 + 8 * (Index - 4));
   } else {
     for (unsigned Index = 0; Index < Count; Index++)
       Args[Index] = GuestMem->Load<uint32_t>(Sp + 4 + 4 * Index);
   }
   uint64_t Result = S.Handler(std::span<const uint64_t>(Args, Count));
   if (Mode == CpuMode::Long64) {
-    Uc->SetReg(UC_X86_REG_RAX, Result);
+    Engine->SetReg(UC_X86_REG_RAX, Result);
   } else {
     // EDX:EAX, so that a UINT64 comes back whole; statuses are already in
     // the module's width (Platform::ToModuleStatus).
-    Uc->SetReg(UC_X86_REG_EAX, Result & 0xFFFFFFFFu);
-    Uc->SetReg(UC_X86_REG_EDX, (Result >> 32) & 0xFFFFFFFFu);
+    Engine->SetReg(UC_X86_REG_EAX, Result & 0xFFFFFFFFu);
+    Engine->SetReg(UC_X86_REG_EDX, (Result >> 32) & 0xFFFFFFFFu);
   }
 }
 
@@ -690,11 +717,8 @@ std::string EmulatedPlatform::Where(uint64_t Address) const {
 }
 
 void EmulatedPlatform::Fault(const std::string &What, uint64_t Address, uint64_t Pc) {
-  uint8_t Code[16] = {};
-  size_t Length = 0;
-  while (Length < sizeof Code && uc_mem_read(Uc->Uc, Pc + Length, Code + Length, 1) == UC_ERR_OK)
-    Length++;
-  std::string Instruction = Uc->Disasm.Describe(std::span<const uint8_t>(Code, Length), Pc);
+  uint8_t Bytes[16];
+  std::string Instruction = Engine->Disasm.Describe(ReadCode(Pc, Bytes), Pc);
   if (Observer != nullptr) Observer->OnFault(*this, What, Pc);
   EmulationFault Error("firmware fault: " + What + "; instruction '" + Instruction + "' at " + DescribeAddress(Pc),
                        Address, Instruction);

@@ -94,6 +94,9 @@ public:
   std::vector<std::string> Backtrace() const;
   // The processor, for a debugger's reads and writes of registers and memory.
   uc_struct *Processor() const;
+  // Code at Address was rewritten from outside (a debugger): its instructions
+  // are classified again from guest memory when they next run.
+  void CodeWritten(uint64_t Address, size_t Size);
   CpuMode ProcessorMode() const { return Mode; }
   // Observer (nullptr: none) sees every instruction before it runs.
   void Observe(InstructionObserver *Watcher) { Observer = Watcher; }
@@ -119,7 +122,7 @@ private:
     bool SpMayHaveMoved; // by the instruction before: read it at the next
   };
 
-  void Attach(std::unique_ptr<EmulatorEngine> Engine);
+  void Attach(std::unique_ptr<EmulatorEngine> Taken);
   void SetUpEngine();
   void MapWindows();
   bool MapWindowAt(uint64_t Address);
@@ -127,6 +130,8 @@ private:
   // What an image instruction asks of the code hook, found the first time it
   // runs and kept with the engine's image (ImageTraits).
   uint8_t Classify(uint64_t Address);
+  // Up to Into.size() bytes of guest memory at Address, as far as they are mapped.
+  std::span<const uint8_t> ReadCode(uint64_t Address, std::span<uint8_t> Into) const;
   bool OnSpecialInstruction(uint64_t Address, uint32_t Size);
   void OnService(unsigned Slot);
   void OnPoolAccess(bool Write, uint64_t Address, int Size);
@@ -138,7 +143,7 @@ private:
 
   Board &Target;
   CpuMode Mode;
-  std::unique_ptr<EmulatorEngine> Uc;
+  std::unique_ptr<EmulatorEngine> Engine;
   std::unique_ptr<Memory> GuestMem;
   std::vector<Service> Services;
   std::vector<Region> Regions;

@@ -10,6 +10,7 @@
 
 #include "Base/BoardError.h"
 #include "Base/HostFaults.h"
+#include "BoardFiles/BoardFile.h"
 #include "Uefi/UefiBaseType.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "Image/ImageDescription.h"
 #include "Image/TeConvert.h"
 #include "InsertCommand.h"
+#include "Text/Hex.h"
 #include "Volume/Depex.h"
 #include "Volume/FirmwareVolume.h"
 #include "Volume/VolumeBuilder.h"
@@ -41,6 +42,21 @@ std::string Located(const std::string &Path, const ImageError &Error) {
   std::string Text = Error.what();
   return Text.starts_with(Path + ": ") ? Text : Path + ": " + Text;
 }
+
+// Runs Body; an ImageError it throws is led by the file it is about.
+template <class Body> void About(const std::string &Path, Body &&Run) {
+  try {
+    Run();
+  } catch (const ImageError &Error) {
+    throw ImageError(Located(Path, Error));
+  }
+}
+
+// Arguments that do not go together: bad usage, said without a file.
+class UsageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 // The bytes of an image file whose headers can be read; ImageError naming
 // the file otherwise.
@@ -129,6 +145,135 @@ void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
   Output.write(reinterpret_cast<const char *>(Bytes.data()), std::streamsize(Bytes.size()));
   if (!Output) throw ImageError(Path + ": cannot write the file (" + std::strerror(errno) + ")");
 }
+
+// What the subcommands read from the command line.
+struct Arguments {
+  std::string In, Out, Machine, Pe32, Base, VolumeSize, At;
+  std::vector<std::string> Images, Peims, Drivers;
+  bool NoWritable = false;
+};
+
+// One subcommand: its parsed command line and what it does, returning the
+// exit code. Bad input escapes as an ImageError, bad usage as a UsageError.
+struct Subcommand {
+  CLI::App *Command;
+  std::function<int()> Run;
+};
+
+int CheckCommand(const Arguments &A) {
+  if (!A.Pe32.empty() && A.Images.size() != 1) throw UsageError("check --pe32 takes exactly one TE image");
+  bool X64 = A.Machine == "x64";
+  return RunCheck(A.Images, A.Pe32, {X64 ? kMachineX64 : kMachineIa32, X64, A.NoWritable});
+}
+
+int TeCommand(const Arguments &A) {
+  std::vector<uint8_t> Result;
+  About(A.In, [&] { Result = ConvertToTe(ReadFile(A.In), {A.NoWritable}); });
+  WriteFile(A.Out, Result);
+  return kSuccess;
+}
+
+int UnwindCommand(const Arguments &A) {
+  About(A.In, [&] {
+    std::vector<uint8_t> File = ReadFile(A.In);
+    std::optional<DebugCompanion> Debug = DebugCompanion::ForImage(A.In);
+    if (!Debug) throw ImageError("not a debug companion (NAME.debug)");
+    CallFrames Frames = BuildCallFrames(File, *Debug);
+    AddCallFrames(File, Frames);
+    WriteFile(A.In, File);
+    std::printf("%-14s call frames of %zu of %zu functions\n", FileName(A.In).c_str(), Frames.Described,
+                Frames.Functions);
+  });
+  return kSuccess;
+}
+
+// info prints the description; size prints the size of what info can
+// describe, since the description reads every header.
+int DescribeCommand(const Arguments &A, bool SizeOnly) {
+  About(A.In, [&] {
+    std::vector<uint8_t> File = ReadFile(A.In);
+    std::string Description = LooksLikeVolume(File) ? DescribeVolume(File) : DescribeImage(File);
+    if (SizeOnly)
+      std::printf("%-14s %6zu bytes\n", FileName(A.In).c_str(), File.size());
+    else
+      std::cout << Description;
+  });
+  return kSuccess;
+}
+
+int VolumeCommand(const Arguments &A) {
+  About(A.Out, [&] {
+    uint64_t Bytes = A.VolumeSize.empty() ? 0 : ParseNumber(A.VolumeSize, "--size");
+    WriteFile(A.Out, BuildFirmwareVolume(ReadModules(A.Peims, A.Drivers), ParseNumber(A.Base, "--base"), Bytes));
+  });
+  return kSuccess;
+}
+
+int FileCommand(const Arguments &A) {
+  if (A.Peims.size() + A.Drivers.size() != 4) throw UsageError("file takes exactly one --peim or --driver");
+  About(A.Out,
+        [&] { WriteFile(A.Out, BuildModuleFile(ReadModules(A.Peims, A.Drivers).front(), ParseNumber(A.At, "--at"))); });
+  return kSuccess;
+}
+
+int LinkBaseCommand(const Arguments &A) {
+  About(A.Out, [&] {
+    std::string Option = "/base:" + Hex(PeimRunBase(ReadModules(A.Peims, {}), ParseNumber(A.Base, "--base"))) + "\n";
+    WriteFile(A.Out, std::vector<uint8_t>(Option.begin(), Option.end()));
+  });
+  return kSuccess;
+}
+
+void AddModuleOptions(CLI::App *Command, Arguments &A) {
+  Command->add_option("--peim", A.Peims, "a PEIM file: NAME GUID DEPEX IMAGE.te")->expected(4)->allow_extra_args(false);
+  Command->add_option("--driver", A.Drivers, "a DXE driver file: NAME GUID DEPEX IMAGE.efi")
+      ->expected(4)
+      ->allow_extra_args(false);
+}
+
+std::vector<Subcommand> AddSubcommands(CLI::App &App, Arguments &A) {
+  auto *Te = App.add_subcommand("te", "convert a PE32 image to TE");
+  Te->add_option("input", A.In)->required();
+  Te->add_option("output", A.Out)->required();
+  Te->add_flag("--no-writable", A.NoWritable, "fail if the image has a writable section");
+  auto *Check = App.add_subcommand("check", "check images against what the loaders and the image formats require");
+  Check->add_option("image", A.Images)->required();
+  Check->add_option("--machine", A.Machine)->required()->check(CLI::IsMember({"x64", "ia32"}));
+  Check->add_flag("--no-writable", A.NoWritable, "fail if an image has a writable section");
+  Check->add_option("--pe32", A.Pe32, "the PE32 the TE image was converted from: checked too, and compared");
+  auto *Info = App.add_subcommand("info", "print an image's headers, sections, relocations and entry point");
+  Info->add_option("image", A.In)->required();
+  auto *Size = App.add_subcommand("size", "print the size of an image or volume");
+  Size->add_option("image", A.In)->required();
+  auto *Unwind = App.add_subcommand("unwind", "add call-frame information, found from the code, to a debug companion");
+  Unwind->add_option("companion", A.In)->required();
+  auto *Volume = App.add_subcommand("volume", "build an FFS2 firmware volume of PEIM and DXE driver files");
+  Volume->add_option("output", A.Out)->required();
+  Volume->add_option("--base", A.Base, "the volume's flash address; PEIMs are rebased to run in place there")
+      ->required();
+  Volume->add_option("--size", A.VolumeSize,
+                     "the volume's size in bytes (whole 4 KiB blocks; the smallest by default)");
+  AddModuleOptions(Volume, A);
+  auto *File = App.add_subcommand("file", "build one firmware file for a given flash address");
+  File->add_option("output", A.Out)->required();
+  File->add_option("--at", A.At, "flash address of the file's header; a PEIM is rebased for it")->required();
+  AddModuleOptions(File, A);
+  auto *LinkBase = App.add_subcommand(
+      "linkbase", "write the linker option that bases a PEIM where the volume at --base runs it in place");
+  LinkBase->add_option("output", A.Out)->required();
+  LinkBase->add_option("--base", A.Base, "the volume's flash address")->required();
+  LinkBase->add_option("--peim", A.Peims, "the PEIM: NAME GUID DEPEX IMAGE.te, a link of it at any base")
+      ->expected(4)
+      ->required();
+  return {{Te, [&A] { return TeCommand(A); }},
+          {Check, [&A] { return CheckCommand(A); }},
+          {Info, [&A] { return DescribeCommand(A, false); }},
+          {Size, [&A] { return DescribeCommand(A, true); }},
+          {Unwind, [&A] { return UnwindCommand(A); }},
+          {Volume, [&A] { return VolumeCommand(A); }},
+          {File, [&A] { return FileCommand(A); }},
+          {LinkBase, [&A] { return LinkBaseCommand(A); }}};
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -139,136 +284,25 @@ int main(int argc, char **argv) {
   App.failure_message([](const CLI::App *Command, const CLI::Error &Error) {
     return "imagetool: " + CLI::FailureMessage::simple(Command, Error);
   });
-  std::string In, Out, Machine, Pe32;
-  std::vector<std::string> Images;
-  bool NoWritable = false;
-  auto *Te = App.add_subcommand("te", "convert a PE32 image to TE");
-  Te->add_option("input", In)->required();
-  Te->add_option("output", Out)->required();
-  Te->add_flag("--no-writable", NoWritable, "fail if the image has a writable section");
-  auto *Check = App.add_subcommand("check", "check images against what the loaders and the image formats require");
-  Check->add_option("image", Images)->required();
-  Check->add_option("--machine", Machine)->required()->check(CLI::IsMember({"x64", "ia32"}));
-  Check->add_flag("--no-writable", NoWritable, "fail if an image has a writable section");
-  Check->add_option("--pe32", Pe32, "the PE32 the TE image was converted from: checked too, and compared");
-  auto *Info = App.add_subcommand("info", "print an image's headers, sections, relocations and entry point");
-  Info->add_option("image", In)->required();
-  auto *Size = App.add_subcommand("size", "print the size of an image or volume");
-  Size->add_option("image", In)->required();
-  auto *Unwind = App.add_subcommand("unwind", "add call-frame information, found from the code, to a debug companion");
-  Unwind->add_option("companion", In)->required();
-  std::string Base, VolumeSize, At;
-  std::vector<std::string> Peims, Drivers;
-  auto AddModules = [&](CLI::App *Command) {
-    Command->add_option("--peim", Peims, "a PEIM file: NAME GUID DEPEX IMAGE.te")->expected(4)->allow_extra_args(false);
-    Command->add_option("--driver", Drivers, "a DXE driver file: NAME GUID DEPEX IMAGE.efi")
-        ->expected(4)
-        ->allow_extra_args(false);
-  };
-  auto *VolumeCommand = App.add_subcommand("volume", "build an FFS2 firmware volume of PEIM and DXE driver files");
-  VolumeCommand->add_option("output", Out)->required();
-  VolumeCommand->add_option("--base", Base, "the volume's flash address; PEIMs are rebased to run in place there")
-      ->required();
-  VolumeCommand->add_option("--size", VolumeSize,
-                            "the volume's size in bytes (whole 4 KiB blocks; the smallest by default)");
-  AddModules(VolumeCommand);
-  auto *FileCommand = App.add_subcommand("file", "build one firmware file for a given flash address");
-  FileCommand->add_option("output", Out)->required();
-  FileCommand->add_option("--at", At, "flash address of the file's header; a PEIM is rebased for it")->required();
-  AddModules(FileCommand);
-  auto *LinkBase = App.add_subcommand(
-      "linkbase", "write the linker option that bases a PEIM where the volume at --base runs it in place");
-  LinkBase->add_option("output", Out)->required();
-  LinkBase->add_option("--base", Base, "the volume's flash address")->required();
-  LinkBase->add_option("--peim", Peims, "the PEIM: NAME GUID DEPEX IMAGE.te, a link of it at any base")
-      ->expected(4)
-      ->required();
-  InsertCommand Insert(App);
+  Arguments A;
+  const std::vector<Subcommand> Subcommands = AddSubcommands(App, A);
+  const InsertCommand Insert(App);
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &Error) {
-    int Code = App.exit(Error);
-    return Code == 0 ? kSuccess : kBadInput;
+    return App.exit(Error) == 0 ? kSuccess : kBadInput;
   }
-  if (App.get_subcommands().empty()) {
-    std::cerr << "imagetool: a subcommand is required\n" << App.help();
-    return kBadInput;
-  }
-
   if (Insert.Chosen()) return Insert.Run();
-  if (*Check) {
-    if (!Pe32.empty() && Images.size() != 1) {
-      std::fprintf(stderr, "imagetool: check --pe32 takes exactly one TE image\n");
-      return kBadInput;
-    }
-    bool X64 = Machine == "x64";
-    return RunCheck(Images, Pe32, {X64 ? kMachineX64 : kMachineIa32, X64, NoWritable});
-  }
-  if (*LinkBase) {
-    try {
-      char Option[32];
-      std::snprintf(Option, sizeof Option, "/base:0x%llX\n",
-                    static_cast<unsigned long long>(PeimRunBase(ReadModules(Peims, {}), ParseNumber(Base, "--base"))));
-      WriteFile(Out, std::vector<uint8_t>(Option, Option + std::strlen(Option)));
-    } catch (const ImageError &Error) {
-      std::fprintf(stderr, "imagetool: %s: %s\n", Out.c_str(), Error.what());
-      return kBadInput;
-    }
-    return kSuccess;
-  }
-  if (*VolumeCommand || *FileCommand) {
-    try {
-      std::vector<ModuleFile> Modules = ReadModules(Peims, Drivers);
-      if (*FileCommand && Modules.size() != 1) {
-        std::fprintf(stderr, "imagetool: file takes exactly one --peim or --driver\n");
-        return kBadInput;
-      }
-      if (*VolumeCommand) {
-        uint64_t Bytes = VolumeSize.empty() ? 0 : ParseNumber(VolumeSize, "--size");
-        WriteFile(Out, BuildFirmwareVolume(Modules, ParseNumber(Base, "--base"), Bytes));
-      } else {
-        WriteFile(Out, BuildModuleFile(Modules.front(), ParseNumber(At, "--at")));
-      }
-    } catch (const ImageError &Error) {
-      std::fprintf(stderr, "imagetool: %s: %s\n", Out.c_str(), Error.what());
-      return kBadInput;
-    }
-    return kSuccess;
-  }
-  std::vector<uint8_t> Result;
   try {
-    std::vector<uint8_t> File = ReadFile(In);
-    if (*Te) {
-      Result = ConvertToTe(File, {NoWritable});
-    } else if (*Unwind) {
-      std::optional<DebugCompanion> Debug = DebugCompanion::ForImage(In);
-      if (!Debug) throw ImageError("not a debug companion (NAME.debug)");
-      CallFrames Frames = BuildCallFrames(File, *Debug);
-      AddCallFrames(File, Frames);
-      WriteFile(In, File);
-      std::printf("%-14s call frames of %zu of %zu functions\n", FileName(In).c_str(), Frames.Described,
-                  Frames.Functions);
-    } else {
-      // The description reads every header: what info cannot describe, size
-      // does not count as an image either.
-      std::string Description = LooksLikeVolume(File) ? DescribeVolume(File) : DescribeImage(File);
-      if (*Info) {
-        std::cout << Description;
-      } else {
-        std::printf("%-14s %6zu bytes\n", FileName(In).c_str(), File.size());
-      }
-    }
+    for (const Subcommand &S : Subcommands)
+      if (*S.Command) return S.Run();
   } catch (const ImageError &Error) {
-    std::fprintf(stderr, "imagetool: %s\n", Located(In, Error).c_str());
+    std::fprintf(stderr, "imagetool: %s\n", Error.what());
+    return kBadInput;
+  } catch (const UsageError &Error) {
+    std::fprintf(stderr, "imagetool: %s\n", Error.what());
     return kBadInput;
   }
-  if (*Te) {
-    try {
-      WriteFile(Out, Result);
-    } catch (const ImageError &Error) {
-      std::fprintf(stderr, "imagetool: %s\n", Error.what());
-      return kBadInput;
-    }
-  }
-  return kSuccess;
+  std::cerr << "imagetool: a subcommand is required\n" << App.help();
+  return kBadInput;
 }

@@ -32,18 +32,19 @@ TEST(TeConvert, HeaderFieldsComeFromThePeHeaders) {
 TEST(TeConvert, LeavesOutOnlyEmptyHeaderBytesBehindTheSectionTable) {
   std::vector<uint8_t> Pe = Pe32();
   const ImageInfo PeInfo = ParseImage(Pe);
-  const size_t Table = 40 * PeInfo.Sections.size(), FirstData = PeInfo.Sections.at(0).PointerToRawData;
-  ASSERT_GT(FirstData, PeInfo.StrippedSize + Table) << "the fixture has no header bytes to leave out";
+  const size_t Table = kSectionTableEntrySize * PeInfo.Sections.size(),
+               FirstData = PeInfo.Sections.at(0).PointerToRawData;
+  ASSERT_GT(FirstData, PeInfo.SectionTableOffset + Table) << "the fixture has no header bytes to leave out";
   std::vector<uint8_t> Te = ConvertToTe(Pe);
   EXPECT_EQ(Get<uint16_t>(Te, 6), FirstData - Table);
   EXPECT_EQ(Te.size(), kTeHeaderSize + Table + (Pe.size() - FirstData));
-  EXPECT_EQ(std::memcmp(Te.data() + kTeHeaderSize, Pe.data() + PeInfo.StrippedSize, Table), 0);
+  EXPECT_EQ(std::memcmp(Te.data() + kTeHeaderSize, Pe.data() + PeInfo.SectionTableOffset, Table), 0);
 
   Pe[FirstData - 1] = 0x5A;
   Te = ConvertToTe(Pe);
-  EXPECT_EQ(Get<uint16_t>(Te, 6), PeInfo.StrippedSize);
-  EXPECT_EQ(Te.size(), kTeHeaderSize + (Pe.size() - PeInfo.StrippedSize));
-  EXPECT_EQ(Te[kTeHeaderSize + (FirstData - 1 - PeInfo.StrippedSize)], 0x5A);
+  EXPECT_EQ(Get<uint16_t>(Te, 6), PeInfo.SectionTableOffset);
+  EXPECT_EQ(Te.size(), kTeHeaderSize + (Pe.size() - PeInfo.SectionTableOffset));
+  EXPECT_EQ(Te[kTeHeaderSize + (FirstData - 1 - PeInfo.SectionTableOffset)], 0x5A);
 }
 
 TEST(TeConvert, SectionsAndRelocationsKeepTheirRvas) {
@@ -91,7 +92,7 @@ TEST(TeConvert, RefusesMalformedAndUnsuitableImages) {
   Expect(BadMagic, "Magic");
   std::vector<uint8_t> Writable = Pe;
   ImageInfo Info = ParseImage(Pe);
-  size_t FirstSection = Info.StrippedSize;
+  size_t FirstSection = Info.SectionTableOffset;
   Writable[FirstSection + 39] |= 0x80;
   Expect(Writable, "writable", true);
   Expect(ConvertToTe(Pe), "already a TE image");

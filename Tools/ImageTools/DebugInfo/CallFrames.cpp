@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <capstone/capstone.h>
-
+#include "Code/Disassembler.h"
 #include "Image/PeFile.h"
 
 namespace {
@@ -45,51 +44,7 @@ int DwarfNumber(bool Long, x86_reg Reg) {
   return It == Table.end() ? -1 : It->second;
 }
 
-struct Instruction {
-  uint64_t Address;
-  unsigned Size;
-  unsigned Id;
-  cs_x86 X86;
-  std::vector<uint16_t> Writes; // registers written, explicitly or not
-  bool Jump, Return, Call, Interrupt;
-};
-
-class Disassembly {
-public:
-  explicit Disassembly(bool Long) {
-    if (cs_open(CS_ARCH_X86, Long ? CS_MODE_64 : CS_MODE_32, &Handle) != CS_ERR_OK)
-      throw ImageError("cannot start the disassembler");
-    cs_option(Handle, CS_OPT_DETAIL, CS_OPT_ON);
-  }
-  ~Disassembly() { cs_close(&Handle); }
-  Disassembly(const Disassembly &) = delete;
-  Disassembly &operator=(const Disassembly &) = delete;
-
-  // The instructions of Code at Address, up to the first that does not decode.
-  std::vector<Instruction> Decode(std::span<const uint8_t> Code, uint64_t Address) const {
-    std::vector<Instruction> Result;
-    cs_insn *Insn = cs_malloc(Handle);
-    const uint8_t *At = Code.data();
-    size_t Left = Code.size();
-    while (Left > 0 && cs_disasm_iter(Handle, &At, &Left, &Address, Insn)) {
-      Instruction I{Insn->address, Insn->size, Insn->id, Insn->detail->x86, {}, false, false, false, false};
-      cs_regs Read, Written;
-      uint8_t ReadCount = 0, WriteCount = 0;
-      if (cs_regs_access(Handle, Insn, Read, &ReadCount, Written, &WriteCount) == CS_ERR_OK)
-        I.Writes.assign(Written, Written + WriteCount);
-      I.Jump = cs_insn_group(Handle, Insn, CS_GRP_JUMP);
-      I.Return = cs_insn_group(Handle, Insn, CS_GRP_RET);
-      I.Call = cs_insn_group(Handle, Insn, CS_GRP_CALL);
-      I.Interrupt = Insn->id == X86_INS_INT3 || Insn->id == X86_INS_UD2 || Insn->id == X86_INS_HLT;
-      Result.push_back(std::move(I));
-    }
-    cs_free(Insn, 1);
-    return Result;
-  }
-
-private:
-  csh Handle = 0;
-};
+using Instruction = DecodedInstruction;
 
 bool IsReg(const cs_x86_op &Op, int Number, bool Long) {
   return Op.type == X86_OP_REG && DwarfNumber(Long, Op.reg) == Number;
@@ -332,7 +287,7 @@ CallFrames BuildCallFrames(std::span<const uint8_t> Companion, const DebugCompan
   // DWARF numbers: rbx 3, rbp 6, rsi 4, rdi 5, r12-r15; ebx 3, ebp 5, esi 6, edi 7.
   const Architecture Arch =
       Long ? Architecture{true, 8, 7, 16, {3, 4, 5, 6, 12, 13, 14, 15}} : Architecture{false, 4, 4, 8, {3, 5, 6, 7}};
-  Disassembly Disasm(Long);
+  Disassembler Disasm(Long);
 
   struct Function {
     uint64_t Start, End;
@@ -344,7 +299,7 @@ CallFrames BuildCallFrames(std::span<const uint8_t> Companion, const DebugCompan
     uint64_t Offset = RvaToFileOffset(Info, uint32_t(F.Rva), "a function");
     if (F.Size > Companion.size() - Offset) throw ImageError("debug companion: a function runs past the file");
     Function Fn{Info.ImageBase + F.Rva, Info.ImageBase + F.Rva + F.Size, {}};
-    Fn.Code = Disasm.Decode(Companion.subspan(Offset, F.Size), Fn.Start);
+    Fn.Code = Disasm.Decode(Companion.subspan(Offset, F.Size), Fn.Start).Instructions;
     for (const Instruction &I : Fn.Code)
       if (I.Id == X86_INS_RET && I.X86.op_count == 1 && I.X86.operands[0].type == X86_OP_IMM)
         Pops[Fn.Start] = I.X86.operands[0].imm;
@@ -406,11 +361,12 @@ void AddCallFrames(std::vector<uint8_t> &File, const CallFrames &Frames) {
     if (S.Name == ".debug_frame") throw ImageError("the companion has call-frame information already");
   const uint32_t PeOffset = Get<uint32_t>(File, 0x3C, "the PE header offset");
   const uint64_t Coff = PeOffset + 4ull, Optional = Coff + 20;
-  const uint64_t Table = Info.StrippedSize, Header = Table + uint64_t{kSectionHeaderSize} * Info.Sections.size();
+  const uint64_t Table = Info.SectionTableOffset,
+                 Header = Table + uint64_t{kSectionTableEntrySize} * Info.Sections.size();
   uint64_t FirstData = Info.SizeOfHeaders;
   for (const Section &S : Info.Sections)
     if (S.SizeOfRawData != 0) FirstData = std::min<uint64_t>(FirstData, S.PointerToRawData);
-  if (Header + kSectionHeaderSize > FirstData)
+  if (Header + kSectionTableEntrySize > FirstData)
     throw ImageError("the companion's headers have no room for another section");
 
   // The name is longer than a section header holds: it goes to the end of

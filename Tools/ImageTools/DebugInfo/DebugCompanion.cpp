@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "Image/PeFile.h"
 
@@ -165,6 +166,130 @@ private:
   size_t Size;
   size_t At = 0;
 };
+
+// The parts of a companion, each read in the shipped image's RVAs.
+class CompanionReader {
+public:
+  CompanionReader(std::vector<uint8_t> Companion, const std::vector<uint8_t> &Image)
+      : Bytes(std::move(Companion)), Shipped(ParseImage(Image)), Info(ParseImage(Bytes)) {
+    if (Info.IsTe) throw ImageError("a debug companion is a PE image");
+    uint32_t PeOffset = Load<uint32_t>(Bytes, 0x3C, "the PE header offset");
+    SymbolTable = Load<uint32_t>(Bytes, PeOffset + 12, "the symbol table pointer");
+    SymbolCount = Load<uint32_t>(Bytes, PeOffset + 16, "the symbol count");
+    for (const Section &S : Info.Sections) {
+      std::string Name = S.Name;
+      if (!Name.empty() && Name[0] == '/' && SymbolTable != 0)
+        Name = LongName(std::strtoull(Name.c_str() + 1, nullptr, 10));
+      Sections.push_back({Name, S.VirtualAddress, std::max(S.VirtualSize, S.SizeOfRawData), S.PointerToRawData,
+                          std::min(S.VirtualSize, S.SizeOfRawData)});
+    }
+  }
+
+  // The RVA of the lowest loaded section that the image has too.
+  uint64_t LowestSectionRva() const {
+    uint64_t Lowest = UINT64_MAX;
+    for (const CompanionSection &S : Sections) {
+      if (S.Name.starts_with(".debug")) continue;
+      if (auto R = ToShipped(S.Rva)) Lowest = std::min(Lowest, *R);
+    }
+    if (Lowest == UINT64_MAX) throw ImageError("no section matches the image's");
+    return Lowest;
+  }
+
+  // The symbol table's function symbols, each up to the next symbol of its
+  // section (or its section's end); folded aliases once.
+  std::vector<CompanionFunction> Functions() const {
+    std::vector<Symbol> Symbols = ReadSymbols();
+    std::vector<CompanionFunction> Funcs;
+    for (size_t Index = 0; Index < Symbols.size(); Index++) {
+      if (!Symbols[Index].Function) continue;
+      const uint64_t Start = Symbols[Index].Rva;
+      uint64_t End = Start;
+      for (size_t Next = Index + 1; Next < Symbols.size() && End == Start; Next++)
+        End = Symbols[Next].Rva;
+      for (const Section &T : Shipped.Sections)
+        if (Start >= T.VirtualAddress && Start < T.VirtualAddress + T.VirtualSize &&
+            (End == Start || End > T.VirtualAddress + T.VirtualSize))
+          End = T.VirtualAddress + T.VirtualSize;
+      if (!Funcs.empty() && Funcs.back().Rva == Start) continue;
+      Funcs.push_back({Symbols[Index].Name, Start, End - Start});
+    }
+    return Funcs;
+  }
+
+  // The line table's rows sorted by RVA, and the source files they name.
+  void Lines(std::vector<LineRow> &Rows, std::vector<std::string> &Files) const {
+    auto Line = std::find_if(Sections.begin(), Sections.end(), [](const auto &S) { return S.Name == ".debug_line"; });
+    if (Line == Sections.end()) return;
+    if (uint64_t(Line->FileOffset) + Line->FileSize > Bytes.size())
+      throw ImageError(".debug_line lies outside the file");
+    std::map<std::string, unsigned> FileIndex;
+    const uint64_t Base = Info.ImageBase;
+    LineProgramReader(Bytes.data() + Line->FileOffset, Line->FileSize)
+        .Run([&](uint64_t Address, const std::string &File, unsigned Number, bool End) {
+          if (End || Address < Base) return;
+          auto R = ToShipped(Address - Base);
+          if (!R) return;
+          auto [It, New] = FileIndex.try_emplace(File, unsigned(Files.size()));
+          if (New) Files.push_back(File);
+          Rows.push_back({*R, It->second, Number});
+        });
+    std::stable_sort(Rows.begin(), Rows.end(), [](const LineRow &A, const LineRow &B) { return A.Rva < B.Rva; });
+  }
+
+private:
+  struct Symbol {
+    uint64_t Rva;
+    std::string Name;
+    bool Function;
+  };
+
+  // The symbols of the companion's sections that the image has, by RVA.
+  std::vector<Symbol> ReadSymbols() const {
+    const bool Ia32 = Info.Machine == kMachineIa32;
+    std::vector<Symbol> Symbols;
+    for (uint32_t Index = 0; Index < SymbolCount; Index++) {
+      uint64_t At = SymbolTable + 18ull * Index;
+      uint32_t Zeroes = Load<uint32_t>(Bytes, At, "a symbol");
+      std::string Name = Zeroes == 0 ? LongName(Load<uint32_t>(Bytes, At + 4, "a symbol name"))
+                                     : std::string(reinterpret_cast<const char *>(Bytes.data() + At),
+                                                   strnlen(reinterpret_cast<const char *>(Bytes.data() + At), 8));
+      uint32_t Value = Load<uint32_t>(Bytes, At + 8, "a symbol value");
+      int16_t SectionNumber = Load<int16_t>(Bytes, At + 12, "a symbol section");
+      uint16_t Type = Load<uint16_t>(Bytes, At + 14, "a symbol type");
+      uint8_t Class = Load<uint8_t>(Bytes, At + 16, "a symbol class");
+      Index += Load<uint8_t>(Bytes, At + 17, "a symbol's auxiliary count");
+      if (SectionNumber <= 0 || size_t(SectionNumber) > Sections.size() || (Class != 2 && Class != 3)) continue;
+      auto R = ToShipped(Sections[SectionNumber - 1].Rva + uint64_t(Value));
+      if (R) Symbols.push_back({*R, PlainName(Name, Ia32), (Type & 0x30) == 0x20});
+    }
+    std::sort(Symbols.begin(), Symbols.end(), [](const Symbol &A, const Symbol &B) { return A.Rva < B.Rva; });
+    return Symbols;
+  }
+
+  std::string LongName(uint64_t Offset) const {
+    uint64_t At = uint64_t(SymbolTable) + 18ull * SymbolCount + Offset;
+    std::string Name;
+    while (At < Bytes.size() && Bytes[At] != 0)
+      Name += char(Bytes[At++]);
+    return Name;
+  }
+
+  // Companion RVA to shipped RVA, through the section of the same name.
+  std::optional<uint64_t> ToShipped(uint64_t Rva) const {
+    for (const CompanionSection &S : Sections) {
+      if (Rva < S.Rva || Rva >= uint64_t(S.Rva) + S.Size) continue;
+      for (const Section &T : Shipped.Sections)
+        if (T.Name == S.Name) return T.VirtualAddress + (Rva - S.Rva);
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<uint8_t> Bytes;
+  const ImageInfo Shipped, Info;
+  uint32_t SymbolTable = 0, SymbolCount = 0;
+  std::vector<CompanionSection> Sections;
+};
 } // namespace
 
 std::string DebugCompanion::PathFor(const std::string &ImagePath) {
@@ -174,107 +299,16 @@ std::string DebugCompanion::PathFor(const std::string &ImagePath) {
 std::optional<DebugCompanion> DebugCompanion::ForImage(const std::string &ImagePath) {
   std::string Path = PathFor(ImagePath);
   if (!std::filesystem::exists(Path)) return std::nullopt;
-  std::vector<uint8_t> Image = ReadFile(ImagePath), Bytes = ReadFile(Path);
-  ImageInfo Shipped = ParseImage(Image);
-  ImageInfo Info = ParseImage(Bytes);
-  if (Info.IsTe) throw ImageError(Path + ": a debug companion is a PE image");
-  const bool Ia32 = Info.Machine == kMachineIa32;
-
-  uint32_t PeOffset = Load<uint32_t>(Bytes, 0x3C, "the PE header offset");
-  uint32_t SymbolTable = Load<uint32_t>(Bytes, PeOffset + 12, "the symbol table pointer");
-  uint32_t SymbolCount = Load<uint32_t>(Bytes, PeOffset + 16, "the symbol count");
-  uint64_t Strings = uint64_t(SymbolTable) + 18ull * SymbolCount;
-  auto LongName = [&](uint64_t Offset) {
-    uint64_t At = Strings + Offset;
-    std::string Name;
-    while (At < Bytes.size() && Bytes[At] != 0)
-      Name += char(Bytes[At++]);
-    return Name;
-  };
-
-  std::vector<CompanionSection> Sections;
-  for (const Section &S : Info.Sections) {
-    std::string Name = S.Name;
-    if (!Name.empty() && Name[0] == '/' && SymbolTable != 0)
-      Name = LongName(std::strtoull(Name.c_str() + 1, nullptr, 10));
-    Sections.push_back({Name, S.VirtualAddress, std::max(S.VirtualSize, S.SizeOfRawData), S.PointerToRawData,
-                        std::min(S.VirtualSize, S.SizeOfRawData)});
-  }
-  // Companion RVA to shipped RVA, through the section of the same name.
-  auto ToShipped = [&](uint64_t Rva) -> std::optional<uint64_t> {
-    for (const CompanionSection &S : Sections) {
-      if (Rva < S.Rva || Rva >= uint64_t(S.Rva) + S.Size) continue;
-      for (const Section &T : Shipped.Sections)
-        if (T.Name == S.Name) return T.VirtualAddress + (Rva - S.Rva);
-    }
-    return std::nullopt;
-  };
-
+  std::vector<uint8_t> Companion = ReadFile(Path), Image = ReadFile(ImagePath);
   DebugCompanion C;
   C.File = Path;
-  C.Lowest = UINT64_MAX;
-  for (const CompanionSection &S : Sections) {
-    if (S.Name.starts_with(".debug")) continue;
-    if (auto R = ToShipped(S.Rva)) C.Lowest = std::min(C.Lowest, *R);
-  }
-  if (C.Lowest == UINT64_MAX) throw ImageError(Path + ": no section matches the image's");
-
-  // Functions: the symbol table's function symbols, each up to the next
-  // symbol of its section.
-  struct Raw {
-    uint64_t Rva;
-    std::string Name;
-    bool Function;
-  };
-  std::vector<Raw> Symbols;
-  for (uint32_t Index = 0; Index < SymbolCount; Index++) {
-    uint64_t At = SymbolTable + 18ull * Index;
-    uint32_t Zeroes = Load<uint32_t>(Bytes, At, "a symbol");
-    std::string Name = Zeroes == 0 ? LongName(Load<uint32_t>(Bytes, At + 4, "a symbol name"))
-                                   : std::string(reinterpret_cast<const char *>(Bytes.data() + At),
-                                                 strnlen(reinterpret_cast<const char *>(Bytes.data() + At), 8));
-    uint32_t Value = Load<uint32_t>(Bytes, At + 8, "a symbol value");
-    int16_t SectionNumber = Load<int16_t>(Bytes, At + 12, "a symbol section");
-    uint16_t Type = Load<uint16_t>(Bytes, At + 14, "a symbol type");
-    uint8_t Class = Load<uint8_t>(Bytes, At + 16, "a symbol class");
-    uint8_t Aux = Load<uint8_t>(Bytes, At + 17, "a symbol's auxiliary count");
-    Index += Aux;
-    if (SectionNumber <= 0 || size_t(SectionNumber) > Sections.size() || (Class != 2 && Class != 3)) continue;
-    auto R = ToShipped(Sections[SectionNumber - 1].Rva + uint64_t(Value));
-    if (!R) continue;
-    Symbols.push_back({*R, PlainName(Name, Ia32), (Type & 0x30) == 0x20});
-  }
-  std::sort(Symbols.begin(), Symbols.end(), [](const Raw &A, const Raw &B) { return A.Rva < B.Rva; });
-  for (size_t Index = 0; Index < Symbols.size(); Index++) {
-    if (!Symbols[Index].Function) continue;
-    uint64_t End = Symbols[Index].Rva;
-    for (size_t Next = Index + 1; Next < Symbols.size() && End == Symbols[Index].Rva; Next++)
-      End = Symbols[Next].Rva;
-    for (const Section &T : Shipped.Sections)
-      if (Symbols[Index].Rva >= T.VirtualAddress && Symbols[Index].Rva < T.VirtualAddress + T.VirtualSize &&
-          (End == Symbols[Index].Rva || End > T.VirtualAddress + T.VirtualSize))
-        End = T.VirtualAddress + T.VirtualSize;
-    if (!C.Funcs.empty() && C.Funcs.back().Rva == Symbols[Index].Rva) continue; // folded alias
-    C.Funcs.push_back({Symbols[Index].Name, Symbols[Index].Rva, End - Symbols[Index].Rva});
-  }
-
-  // Source lines: the line table's rows, in shipped RVAs.
-  auto Line = std::find_if(Sections.begin(), Sections.end(), [](const auto &S) { return S.Name == ".debug_line"; });
-  if (Line != Sections.end()) {
-    if (uint64_t(Line->FileOffset) + Line->FileSize > Bytes.size())
-      throw ImageError(Path + ": .debug_line lies outside the file");
-    std::map<std::string, unsigned> FileIndex;
-    uint64_t Base = Info.ImageBase;
-    LineProgramReader(Bytes.data() + Line->FileOffset, Line->FileSize)
-        .Run([&](uint64_t Address, const std::string &Path, unsigned Number, bool End) {
-          if (End || Address < Base) return;
-          auto R = ToShipped(Address - Base);
-          if (!R) return;
-          auto [It, New] = FileIndex.try_emplace(Path, unsigned(C.FileNames.size()));
-          if (New) C.FileNames.push_back(Path);
-          C.Rows.push_back({*R, It->second, Number});
-        });
-    std::stable_sort(C.Rows.begin(), C.Rows.end(), [](const LineRow &A, const LineRow &B) { return A.Rva < B.Rva; });
+  try {
+    const CompanionReader Reader(std::move(Companion), Image);
+    C.Lowest = Reader.LowestSectionRva();
+    C.Funcs = Reader.Functions();
+    Reader.Lines(C.Rows, C.FileNames);
+  } catch (const ImageError &Error) {
+    throw ImageError(Path + ": " + Error.what());
   }
   return C;
 }

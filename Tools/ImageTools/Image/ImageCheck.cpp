@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "Image/TeConvert.h"
+#include "Text/Hex.h"
 
 namespace {
 constexpr uint32_t kPageSize = 4096;
 constexpr size_t kDebugEntrySize = 28;
-
-std::string HexOf(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 bool IsPowerOfTwo(uint64_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 
@@ -54,11 +49,11 @@ uint64_t ImageEnd(const ImageInfo &Info) {
 void CheckIdentity(const ImageInfo &Info, const ImageRequirements &Required) {
   std::string Machine = Info.IsTe ? "TE Machine" : "FileHeader Machine";
   if (Info.Machine != Required.Machine)
-    throw ImageError(Machine + " " + HexOf(Info.Machine) + " is not the module's processor type " +
-                     HexOf(Required.Machine));
+    throw ImageError(Machine + " " + Hex(Info.Machine) + " is not the module's processor type " +
+                     Hex(Required.Machine));
   if (Info.IsTe && Required.Pe32Plus) throw ImageError("signature: a TE image cannot hold an x64 module");
   if (Info.Machine == kMachineIa32 && Info.ImageBase > 0xFFFFFFFFu)
-    throw ImageError(HeaderName(Info) + " ImageBase " + HexOf(Info.ImageBase) +
+    throw ImageError(HeaderName(Info) + " ImageBase " + Hex(Info.ImageBase) +
                      " lies above 4 GiB, out of an IA-32 image's reach");
   if (!Info.IsTe && Info.IsPe32Plus != Required.Pe32Plus)
     throw ImageError(std::string("OptionalHeader Magic is not ") + (Required.Pe32Plus ? "PE32+" : "PE32"));
@@ -79,13 +74,13 @@ void CheckIdentity(const ImageInfo &Info, const ImageRequirements &Required) {
   // Our link sets it on every PE image; a loader that maps data
   // non-executable may refuse an image without it.
   if (!(Info.DllCharacteristics & kDllNxCompat))
-    throw ImageError("OptionalHeader DllCharacteristics " + HexOf(Info.DllCharacteristics) + ": NX_COMPAT is not set");
+    throw ImageError("OptionalHeader DllCharacteristics " + Hex(Info.DllCharacteristics) + ": NX_COMPAT is not set");
 }
 
 void CheckSectionFlags(const ImageInfo &Info, const ImageRequirements &Required) {
   for (const auto &S : Info.Sections) {
     if ((S.Characteristics & kSectionWritable) && (S.Characteristics & kSectionExecutable))
-      throw ImageError("section " + S.Name + " Characteristics " + HexOf(S.Characteristics) +
+      throw ImageError("section " + S.Name + " Characteristics " + Hex(S.Characteristics) +
                        ": both writable and executable");
   }
   if (Required.ForbidWritableSections) CheckNoWritableSection(Info);
@@ -94,70 +89,69 @@ void CheckSectionFlags(const ImageInfo &Info, const ImageRequirements &Required)
 void CheckAlignment(const ImageInfo &Info) {
   uint32_t SectionAlign = Info.SectionAlignment, FileAlign = Info.FileAlignment;
   if (!IsPowerOfTwo(SectionAlign))
-    throw ImageError("OptionalHeader SectionAlignment " + HexOf(SectionAlign) + " is not a power of two");
+    throw ImageError("OptionalHeader SectionAlignment " + Hex(SectionAlign) + " is not a power of two");
   if (!IsPowerOfTwo(FileAlign))
-    throw ImageError("OptionalHeader FileAlignment " + HexOf(FileAlign) + " is not a power of two");
+    throw ImageError("OptionalHeader FileAlignment " + Hex(FileAlign) + " is not a power of two");
   if (SectionAlign < kPageSize) {
     if (FileAlign != SectionAlign)
-      throw ImageError("OptionalHeader FileAlignment " + HexOf(FileAlign) + " differs from SectionAlignment " +
-                       HexOf(SectionAlign) + ", which is below the page size");
+      throw ImageError("OptionalHeader FileAlignment " + Hex(FileAlign) + " differs from SectionAlignment " +
+                       Hex(SectionAlign) + ", which is below the page size");
   } else {
     if (FileAlign < 512 || FileAlign > 0x10000)
-      throw ImageError("OptionalHeader FileAlignment " + HexOf(FileAlign) + " is not between 512 and 64 KiB");
+      throw ImageError("OptionalHeader FileAlignment " + Hex(FileAlign) + " is not between 512 and 64 KiB");
     if (SectionAlign < FileAlign)
-      throw ImageError("OptionalHeader SectionAlignment " + HexOf(SectionAlign) + " is below FileAlignment " +
-                       HexOf(FileAlign));
+      throw ImageError("OptionalHeader SectionAlignment " + Hex(SectionAlign) + " is below FileAlignment " +
+                       Hex(FileAlign));
   }
 }
 
 void CheckPeLayout(const ImageInfo &Info, size_t FileSize) {
-  uint64_t TableEnd = Info.StrippedSize + kSectionHeaderSize * Info.Sections.size();
+  uint64_t TableEnd = Info.SectionTableOffset + kSectionTableEntrySize * Info.Sections.size();
   if (Info.SizeOfHeaders < TableEnd || Info.SizeOfHeaders > FileSize)
-    throw ImageError("OptionalHeader SizeOfHeaders " + HexOf(Info.SizeOfHeaders) +
-                     " does not cover the headers and section table (" + HexOf(TableEnd) + " bytes) within the file");
+    throw ImageError("OptionalHeader SizeOfHeaders " + Hex(Info.SizeOfHeaders) +
+                     " does not cover the headers and section table (" + Hex(TableEnd) + " bytes) within the file");
   if (Info.SizeOfHeaders % Info.FileAlignment != 0)
-    throw ImageError("OptionalHeader SizeOfHeaders " + HexOf(Info.SizeOfHeaders) +
-                     " is not a multiple of FileAlignment");
+    throw ImageError("OptionalHeader SizeOfHeaders " + Hex(Info.SizeOfHeaders) + " is not a multiple of FileAlignment");
   uint64_t End = Info.SizeOfHeaders;
   for (const auto &S : Info.Sections) {
     if (S.VirtualAddress % Info.SectionAlignment != 0)
-      throw ImageError("section " + S.Name + " VirtualAddress " + HexOf(S.VirtualAddress) +
+      throw ImageError("section " + S.Name + " VirtualAddress " + Hex(S.VirtualAddress) +
                        " is not a multiple of SectionAlignment");
     if (S.SizeOfRawData % Info.FileAlignment != 0 || S.PointerToRawData % Info.FileAlignment != 0)
       throw ImageError("section " + S.Name + " PointerToRawData/SizeOfRawData are not multiples of FileAlignment");
     if (S.VirtualAddress < End)
-      throw ImageError("section " + S.Name + " VirtualAddress " + HexOf(S.VirtualAddress) +
+      throw ImageError("section " + S.Name + " VirtualAddress " + Hex(S.VirtualAddress) +
                        " overlaps the headers or the section before it");
     End = uint64_t(S.VirtualAddress) + Extent(S);
   }
   if (Info.SizeOfImage % Info.SectionAlignment != 0)
-    throw ImageError("OptionalHeader SizeOfImage " + HexOf(Info.SizeOfImage) +
-                     " is not a multiple of SectionAlignment " + HexOf(Info.SectionAlignment));
+    throw ImageError("OptionalHeader SizeOfImage " + Hex(Info.SizeOfImage) + " is not a multiple of SectionAlignment " +
+                     Hex(Info.SectionAlignment));
   if (Info.SizeOfImage < End)
-    throw ImageError("OptionalHeader SizeOfImage " + HexOf(Info.SizeOfImage) + " does not cover the sections (" +
-                     HexOf(End) + " bytes)");
+    throw ImageError("OptionalHeader SizeOfImage " + Hex(Info.SizeOfImage) + " does not cover the sections (" +
+                     Hex(End) + " bytes)");
 }
 
 // The TE header and section table take the place of StrippedSize bytes of PE
 // headers; the sections must follow them, in memory and in the file.
 void CheckTeLayout(const ImageInfo &Info) {
-  uint64_t TableEnd = kTeHeaderSize + kSectionHeaderSize * Info.Sections.size();
+  uint64_t TableEnd = kTeHeaderSize + kSectionTableEntrySize * Info.Sections.size();
   uint64_t TableEndRva = Info.StrippedSize - kTeHeaderSize + TableEnd;
   uint64_t End = TableEndRva;
   for (const auto &S : Info.Sections) {
     if (S.VirtualAddress < End)
-      throw ImageError("section " + S.Name + " VirtualAddress " + HexOf(S.VirtualAddress) +
+      throw ImageError("section " + S.Name + " VirtualAddress " + Hex(S.VirtualAddress) +
                        " overlaps the section before it, or the TE header and section table, which end at RVA " +
-                       HexOf(TableEndRva) + " for TE StrippedSize " + HexOf(Info.StrippedSize));
+                       Hex(TableEndRva) + " for TE StrippedSize " + Hex(Info.StrippedSize));
     if (S.SizeOfRawData != 0 && int64_t(S.PointerToRawData) + Info.RvaToFileDelta < int64_t(TableEnd))
-      throw ImageError("section " + S.Name + " PointerToRawData " + HexOf(S.PointerToRawData) +
-                       " lies in the TE header or section table (TE StrippedSize " + HexOf(Info.StrippedSize) + ")");
+      throw ImageError("section " + S.Name + " PointerToRawData " + Hex(S.PointerToRawData) +
+                       " lies in the TE header or section table (TE StrippedSize " + Hex(Info.StrippedSize) + ")");
     End = uint64_t(S.VirtualAddress) + Extent(S);
   }
 }
 
 void CheckEntryPoint(const ImageInfo &Info) {
-  std::string Field = HeaderName(Info) + " AddressOfEntryPoint " + HexOf(Info.AddressOfEntryPoint);
+  std::string Field = HeaderName(Info) + " AddressOfEntryPoint " + Hex(Info.AddressOfEntryPoint);
   const Section *S = SectionHolding(Info, Info.AddressOfEntryPoint, 1);
   if (S == nullptr) throw ImageError(Field + " lies in no section");
   if (!(S->Characteristics & kSectionExecutable))
@@ -170,7 +164,7 @@ void CheckDirectoryPlace(const ImageInfo &Info, unsigned Slot, const char *What)
   if (Dir.Size == 0) return;
   const Section *S = SectionHolding(Info, Dir.VirtualAddress, Dir.Size);
   if (S == nullptr || uint64_t(Dir.VirtualAddress) + Dir.Size > uint64_t(S->VirtualAddress) + S->SizeOfRawData)
-    throw ImageError(DirectoryName(Info, Slot, What) + " at " + HexOf(Dir.VirtualAddress) + ", " + HexOf(Dir.Size) +
+    throw ImageError(DirectoryName(Info, Slot, What) + " at " + Hex(Dir.VirtualAddress) + ", " + Hex(Dir.Size) +
                      " bytes, lies outside the file data of the image's sections");
 }
 
@@ -191,17 +185,17 @@ void CheckRelocations(std::span<const uint8_t> File, const ImageInfo &Info) {
   uint64_t End = ImageEnd(Info);
   for (const Relocation &R : ReadRelocations(File, Info)) {
     if (R.Page >= End)
-      throw ImageError("base relocation block VirtualAddress " + HexOf(R.Page) + " lies outside the image (" +
-                       HexOf(End) + " bytes)");
+      throw ImageError("base relocation block VirtualAddress " + Hex(R.Page) + " lies outside the image (" + Hex(End) +
+                       " bytes)");
     if (R.Type == kRelocAbsolute) continue;
     unsigned Width = 0;
     if (Info.Machine == kMachineX64 && R.Type == kRelocDir64) Width = 8;
     if (Info.Machine == kMachineIa32 && R.Type == kRelocHighLow) Width = 4;
     if (Width == 0)
-      throw ImageError("base relocation type " + std::to_string(R.Type) + " at RVA " + HexOf(R.Rva) +
-                       " is not valid for machine " + HexOf(Info.Machine));
+      throw ImageError("base relocation type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
+                       " is not valid for machine " + Hex(Info.Machine));
     if (SectionHolding(Info, R.Rva, Width) == nullptr)
-      throw ImageError("base relocation at RVA " + HexOf(R.Rva) + " lies outside the image's sections");
+      throw ImageError("base relocation at RVA " + Hex(R.Rva) + " lies outside the image's sections");
   }
 }
 
@@ -211,7 +205,7 @@ void CheckDebugDirectory(std::span<const uint8_t> File, const ImageInfo &Info) {
   if (Dir.Size == 0) return;
   std::string Name = DirectoryName(Info, Slot, "debug");
   if (Dir.Size % kDebugEntrySize != 0)
-    throw ImageError(Name + " Size " + HexOf(Dir.Size) + " is not a whole number of entries");
+    throw ImageError(Name + " Size " + Hex(Dir.Size) + " is not a whole number of entries");
   CheckDirectoryPlace(Info, Slot, "debug");
   uint64_t At = RvaToFileOffset(Info, Dir.VirtualAddress, Name.c_str());
   if (At > File.size() || File.size() - At < Dir.Size) throw ImageError(Name + " lies beyond the end of the file");
@@ -220,7 +214,7 @@ void CheckDebugDirectory(std::span<const uint8_t> File, const ImageInfo &Info) {
     std::memcpy(&Size, File.data() + Entry + 16, 4);
     std::memcpy(&Address, File.data() + Entry + 20, 4);
     if (Address != 0 && SectionHolding(Info, Address, Size) == nullptr)
-      throw ImageError(Name + ": an entry's AddressOfRawData " + HexOf(Address) + ", " + HexOf(Size) +
+      throw ImageError(Name + ": an entry's AddressOfRawData " + Hex(Address) + ", " + Hex(Size) +
                        " bytes, lies outside the image's sections");
   }
 }
@@ -229,14 +223,6 @@ const char *MachineName(uint16_t Machine) {
   return Machine == kMachineX64 ? "x64" : Machine == kMachineIa32 ? "IA-32" : "unknown machine";
 }
 } // namespace
-
-void CheckNoWritableSection(const ImageInfo &Info) {
-  for (const auto &S : Info.Sections) {
-    if (S.Characteristics & kSectionWritable)
-      throw ImageError("section " + S.Name +
-                       " is writable; a module that runs in place from flash has no writable data");
-  }
-}
 
 std::string CheckImage(std::span<const uint8_t> File, const ImageRequirements &Required) {
   ImageInfo Info = ParseImage(File);
@@ -260,7 +246,7 @@ std::string CheckImage(std::span<const uint8_t> File, const ImageRequirements &R
                      : Info.IsPe32Plus ? "PE32+"
                                        : "PE32") +
          " " + MachineName(Info.Machine) + ", " + std::to_string(Info.Sections.size()) + " sections, " +
-         std::to_string(Fixups) + " relocations, entry " + HexOf(Info.AddressOfEntryPoint) + " in " + Entry->Name;
+         std::to_string(Fixups) + " relocations, entry " + Hex(Info.AddressOfEntryPoint) + " in " + Entry->Name;
 }
 
 void CheckTeMatchesPe32(std::span<const uint8_t> Te, std::span<const uint8_t> Pe32) {
@@ -269,8 +255,7 @@ void CheckTeMatchesPe32(std::span<const uint8_t> Te, std::span<const uint8_t> Pe
   if (P.IsTe || P.IsPe32Plus) throw ImageError("the source is not a PE32 image");
   auto Same = [](const char *Field, uint64_t TeValue, uint64_t PeValue) {
     if (TeValue != PeValue)
-      throw ImageError(std::string("TE ") + Field + " " + HexOf(TeValue) + " differs from the PE32's " +
-                       HexOf(PeValue));
+      throw ImageError(std::string("TE ") + Field + " " + Hex(TeValue) + " differs from the PE32's " + Hex(PeValue));
   };
   Same("Machine", T.Machine, P.Machine);
   Same("NumberOfSections", T.Sections.size(), P.Sections.size());
@@ -287,9 +272,9 @@ void CheckTeMatchesPe32(std::span<const uint8_t> Te, std::span<const uint8_t> Pe
   }
   // The section table, then the PE32's bytes from where the TE's StrippedSize
   // puts the end of the table (unused header bytes before that are left out).
-  const size_t Table = kSectionHeaderSize * P.Sections.size(), Kept = T.StrippedSize + Table;
+  const size_t Table = kSectionTableEntrySize * P.Sections.size(), Kept = T.StrippedSize + Table;
   if (Te.size() - kTeHeaderSize - Table != Pe32.size() - Kept ||
-      std::memcmp(Te.data() + kTeHeaderSize, Pe32.data() + P.StrippedSize, Table) != 0 ||
+      std::memcmp(Te.data() + kTeHeaderSize, Pe32.data() + P.SectionTableOffset, Table) != 0 ||
       std::memcmp(Te.data() + kTeHeaderSize + Table, Pe32.data() + Kept, Pe32.size() - Kept) != 0)
     throw ImageError("the section table and sections differ from the PE32's after its StrippedSize bytes of headers");
 }

@@ -24,6 +24,3 @@ std::string CheckImage(std::span<const uint8_t> File, const ImageRequirements &R
 // matches the PE32 header it stands for, and everything after the headers is
 // kept byte for byte.
 void CheckTeMatchesPe32(std::span<const uint8_t> Te, std::span<const uint8_t> Pe32);
-
-// Fails on the first writable section.
-void CheckNoWritableSection(const ImageInfo &Info);

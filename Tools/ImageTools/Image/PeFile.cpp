@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "Text/Hex.h"
+
 namespace {
 class Reader {
 public:
@@ -36,7 +38,7 @@ void CheckSections(const ImageInfo &Info, size_t FileSize) {
 
 void ReadSections(const Reader &R, uint64_t Table, unsigned Count, ImageInfo &Info) {
   for (unsigned Index = 0; Index < Count; Index++) {
-    uint64_t At = Table + Index * uint64_t{kSectionHeaderSize};
+    uint64_t At = Table + Index * uint64_t{kSectionTableEntrySize};
     char Name[9] = {};
     for (unsigned C = 0; C < 8; C++)
       Name[C] = char(R.At<uint8_t>(At + C, "section header Name"));
@@ -65,6 +67,7 @@ ImageInfo ParseImage(std::span<const uint8_t> File) {
       Info.Directories.push_back(
           {R.At<uint32_t>(24 + 8 * D, "TE DataDirectory"), R.At<uint32_t>(28 + 8 * D, "TE DataDirectory")});
     if (Info.StrippedSize < kTeHeaderSize) throw ImageError("TE StrippedSize is smaller than the TE header");
+    Info.SectionTableOffset = uint32_t(kTeHeaderSize);
     Info.RvaToFileDelta = int64_t(kTeHeaderSize) - Info.StrippedSize;
     ReadSections(R, kTeHeaderSize, Count, Info);
     CheckSections(Info, File.size());
@@ -101,10 +104,18 @@ ImageInfo ParseImage(std::span<const uint8_t> File) {
   for (uint32_t D = 0; D < DirCount; D++)
     Info.Directories.push_back({R.At<uint32_t>(DirCountAt + 4 + 8 * D, "DataDirectory VirtualAddress"),
                                 R.At<uint32_t>(DirCountAt + 8 + 8 * D, "DataDirectory Size")});
-  Info.StrippedSize = uint32_t(Opt + OptionalSize);
+  Info.SectionTableOffset = uint32_t(Opt + OptionalSize);
   ReadSections(R, Opt + OptionalSize, Count, Info);
   CheckSections(Info, File.size());
   return Info;
+}
+
+void CheckNoWritableSection(const ImageInfo &Info) {
+  for (const auto &S : Info.Sections) {
+    if (S.Characteristics & kSectionWritable)
+      throw ImageError("section " + S.Name +
+                       " is writable; a module that runs in place from flash has no writable data");
+  }
 }
 
 uint64_t RvaToFileOffset(const ImageInfo &Info, uint32_t Rva, const char *What) {
@@ -143,11 +154,6 @@ std::vector<Relocation> ReadRelocations(std::span<const uint8_t> File, const Ima
 
 void ApplyBaseRelocation(std::vector<uint8_t> &Bytes, uint64_t Offset, const Relocation &R, uint64_t Delta,
                          uint16_t Machine) {
-  auto Hex = [](uint64_t Value) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-    return std::string(Text);
-  };
   unsigned Width = 0;
   if (R.Type == kRelocHighLow && Machine == kMachineIa32) Width = 4;
   if (R.Type == kRelocDir64 && Machine == kMachineX64) Width = 8;

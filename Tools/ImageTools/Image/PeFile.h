@@ -28,7 +28,7 @@ constexpr unsigned kDirectoryBaseReloc = 5;
 constexpr unsigned kDirectoryDebug = 6;
 constexpr uint16_t kTeSignature = 0x5A56; // "VZ"
 constexpr size_t kTeHeaderSize = 40;
-constexpr size_t kSectionHeaderSize = 40; // one entry of the section table
+constexpr size_t kSectionTableEntrySize = 40; // one entry of the PE and TE section table
 
 struct DataDirectory {
   uint32_t VirtualAddress = 0, Size = 0;
@@ -51,7 +51,9 @@ struct ImageInfo {
   uint32_t BaseOfCode = 0;
   uint64_t ImageBase = 0;
   uint32_t SectionAlignment = 0, FileAlignment = 0, SizeOfImage = 0, SizeOfHeaders = 0;
-  // PE: offset of the section table; TE: the header's StrippedSize.
+  // File offset of the section table (40 for TE, behind its header).
+  uint32_t SectionTableOffset = 0;
+  // TE only: the header's StrippedSize, the PE header bytes its header stands for.
   uint32_t StrippedSize = 0;
   std::vector<DataDirectory> Directories;
   std::vector<Section> Sections;
@@ -63,6 +65,8 @@ struct ImageInfo {
 ImageInfo ParseImage(std::span<const uint8_t> File);
 // File offset of the byte at an RVA; throws when no file data holds it.
 uint64_t RvaToFileOffset(const ImageInfo &Info, uint32_t Rva, const char *What);
+// Fails on the first writable section (a module that runs in place).
+void CheckNoWritableSection(const ImageInfo &Info);
 // The base relocation blocks of an image, as (RVA, type) pairs with the
 // page of the block that holds each.
 struct Relocation {

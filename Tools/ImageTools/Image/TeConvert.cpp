@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Image/ImageCheck.h"
-
 namespace {
 template <class T> void Put(std::vector<uint8_t> &Out, size_t Offset, T Value) {
   std::memcpy(Out.data() + Offset, &Value, sizeof Value);
@@ -12,16 +10,16 @@ template <class T> void Put(std::vector<uint8_t> &Out, size_t Offset, T Value) {
 } // namespace
 
 uint32_t TeStrippedSize(std::span<const uint8_t> Pe, const ImageInfo &Info) {
-  const uint64_t TableEnd = Info.StrippedSize + uint64_t{kSectionHeaderSize} * Info.Sections.size();
+  const uint64_t TableEnd = Info.SectionTableOffset + uint64_t{kSectionTableEntrySize} * Info.Sections.size();
   uint64_t FirstData = std::min<uint64_t>(Info.SizeOfHeaders, Pe.size());
   for (const auto &S : Info.Sections)
     if (S.SizeOfRawData != 0) FirstData = std::min<uint64_t>(FirstData, S.PointerToRawData);
   for (const auto &D : Info.Directories)
     if (D.Size != 0) FirstData = std::min<uint64_t>(FirstData, D.VirtualAddress);
-  if (FirstData <= TableEnd) return Info.StrippedSize;
+  if (FirstData <= TableEnd) return Info.SectionTableOffset;
   for (uint64_t At = TableEnd; At < FirstData; At++)
-    if (Pe[At] != 0) return Info.StrippedSize;
-  return uint32_t(Info.StrippedSize + (FirstData - TableEnd));
+    if (Pe[At] != 0) return Info.SectionTableOffset;
+  return uint32_t(Info.SectionTableOffset + (FirstData - TableEnd));
 }
 
 std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &Options) {
@@ -40,7 +38,7 @@ std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &O
                        "alignment equal to the section alignment so the image can run in place");
   }
 
-  const size_t Table = kSectionHeaderSize * Info.Sections.size();
+  const size_t Table = kSectionTableEntrySize * Info.Sections.size();
   std::vector<uint8_t> Out(kTeHeaderSize + (Pe.size() - StrippedSize));
   Put<uint16_t>(Out, 0, kTeSignature);
   Put<uint16_t>(Out, 2, Info.Machine);
@@ -59,7 +57,7 @@ std::vector<uint8_t> ConvertToTe(std::span<const uint8_t> Pe, const TeOptions &O
   Put<uint32_t>(Out, 36, Directory(kDirectoryDebug).Size);
   // The section table and everything after the unused header bytes are kept
   // byte for byte.
-  std::memcpy(Out.data() + kTeHeaderSize, Pe.data() + Info.StrippedSize, Table);
+  std::memcpy(Out.data() + kTeHeaderSize, Pe.data() + Info.SectionTableOffset, Table);
   std::memcpy(Out.data() + kTeHeaderSize + Table, Pe.data() + StrippedSize + Table, Pe.size() - StrippedSize - Table);
   return Out;
 }

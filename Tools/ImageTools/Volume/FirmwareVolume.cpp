@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Image/PeFile.h"
+#include "Text/Hex.h"
 
 namespace {
 template <class T> T Read(std::span<const uint8_t> Bytes, size_t Offset) {
@@ -13,11 +14,6 @@ template <class T> T Read(std::span<const uint8_t> Bytes, size_t Offset) {
 }
 uint32_t Read24(std::span<const uint8_t> Bytes, size_t Offset) {
   return Bytes[Offset] | Bytes[Offset + 1] << 8 | Bytes[Offset + 2] << 16;
-}
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 size_t AlignUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
@@ -95,9 +91,9 @@ std::vector<FfsSection> ReadSectionList(std::span<const uint8_t> Bytes, size_t S
   std::vector<FfsSection> Sections;
   for (size_t At = Start; At < End; At = AlignUp(At, Ffs::kSectionAlignment)) {
     std::string Where = Label + ": section at " + Hex(At);
-    if (End - At < Ffs::kSectionHeaderSize)
+    if (End - At < Ffs::kFileSectionHeaderSize)
       throw ImageError(Where + ": " + std::to_string(End - At) + " bytes left, too few for a section header");
-    size_t Size = Read24(Bytes, At), Header = Ffs::kSectionHeaderSize;
+    size_t Size = Read24(Bytes, At), Header = Ffs::kFileSectionHeaderSize;
     if (Size == 0xFFFFFF) {
       // A large section carries its length in 32 bits after the header.
       if (End - At < 8) throw ImageError(Where + ": its extended length runs past the file");

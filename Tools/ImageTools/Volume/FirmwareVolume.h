@@ -20,7 +20,7 @@ constexpr uint32_t kErasePolarity = 0x800;
 constexpr size_t kFileHeaderSize = 24;
 constexpr size_t kFileAlignment = 8;
 constexpr size_t kSectionAlignment = 4;
-constexpr size_t kSectionHeaderSize = 4;
+constexpr size_t kFileSectionHeaderSize = 4;
 constexpr uint8_t kFixedChecksum = 0xAA;
 
 // File types.

@@ -5,6 +5,7 @@
 
 #include "Image/PeFile.h"
 #include "Volume/FirmwareVolume.h"
+#include "Text/Hex.h"
 
 namespace {
 constexpr uint32_t kBlockSize = 4096;
@@ -17,16 +18,11 @@ constexpr uint8_t kValidState =
 template <class T> void Put(std::vector<uint8_t> &Out, size_t Offset, T Value) {
   std::memcpy(Out.data() + Offset, &Value, sizeof Value);
 }
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 size_t AlignUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
 void AddSection(std::vector<uint8_t> &Data, uint8_t Type, std::span<const uint8_t> Body) {
   Data.resize(AlignUp(Data.size(), Ffs::kSectionAlignment), 0);
-  size_t Size = Ffs::kSectionHeaderSize + Body.size();
+  size_t Size = Ffs::kFileSectionHeaderSize + Body.size();
   if (Size >= 0xFFFFFF) throw ImageError("a section of " + std::to_string(Size) + " bytes is too large");
   Data.push_back(uint8_t(Size));
   Data.push_back(uint8_t(Size >> 8));
@@ -50,12 +46,12 @@ std::vector<uint8_t> Ucs2(const std::string &Text) {
 // Alignment there.
 void PadForAlignment(std::vector<uint8_t> &Data, uint64_t DataAddress, uint64_t Alignment, int64_t Skew) {
   auto BodyAt = [&](size_t Pad) {
-    return DataAddress + AlignUp(Data.size(), Ffs::kSectionAlignment) + Pad + Ffs::kSectionHeaderSize + Skew;
+    return DataAddress + AlignUp(Data.size(), Ffs::kSectionAlignment) + Pad + Ffs::kFileSectionHeaderSize + Skew;
   };
   size_t Pad = 0;
   while (BodyAt(Pad) % Alignment != 0)
-    Pad += Pad == 0 ? Ffs::kSectionHeaderSize : Ffs::kSectionAlignment;
-  if (Pad != 0) AddSection(Data, Ffs::kSectionRaw, std::vector<uint8_t>(Pad - Ffs::kSectionHeaderSize, 0));
+    Pad += Pad == 0 ? Ffs::kFileSectionHeaderSize : Ffs::kSectionAlignment;
+  if (Pad != 0) AddSection(Data, Ffs::kSectionRaw, std::vector<uint8_t>(Pad - Ffs::kFileSectionHeaderSize, 0));
 }
 
 // The alignment the TE image's sections keep from their RVAs (at most 4 KiB).
@@ -120,7 +116,7 @@ std::vector<uint8_t> BuildModuleFile(const ModuleFile &Module, uint64_t FileAddr
     // a raw section in front moves the image to the next place that keeps it.
     uint64_t DataAddress = FileAddress + Ffs::kFileHeaderSize;
     PadForAlignment(Data, DataAddress, TeSectionAlignment(Info), int64_t(kTeHeaderSize) - Info.StrippedSize);
-    uint64_t HeaderAddress = DataAddress + AlignUp(Data.size(), 4) + Ffs::kSectionHeaderSize;
+    uint64_t HeaderAddress = DataAddress + AlignUp(Data.size(), 4) + Ffs::kFileSectionHeaderSize;
     std::vector<uint8_t> Placed = Module.Image;
     if (Module.PlaceOnly) Put<uint64_t>(Placed, 16, HeaderAddress + kTeHeaderSize - Info.StrippedSize);
     AddSection(Data, Ffs::kSectionTe, RebaseTeImage(Placed, HeaderAddress));

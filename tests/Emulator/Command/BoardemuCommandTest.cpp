@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "BoardFiles/BoardFileSyntax.h"
 #include "ImageBytes.h"
 #include "RunCommand.h"
 
@@ -79,6 +81,66 @@ TEST(BoardemuCommand, BoardValuesTheModelCannotPlaceAreBadInputOnBothBuilds) {
         << Run.Output;
   }
   std::filesystem::remove(Path);
+}
+
+// Nine levels of nine aliases to the level before stand for 9^9 nodes: the
+// reader counts them as it walks and refuses the file at its node bound
+// instead of walking them all.
+TEST(BoardemuCommand, BoardFileOfNestedAliasesIsRefusedAtTheNodeBound) {
+  const std::string Path = testing::TempDir() + "nested-aliases.yaml";
+  {
+    std::ofstream File(Path);
+    File << "l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+    for (int Level = 1; Level <= 9; Level++) {
+      const std::string Below = "*l" + std::to_string(Level - 1);
+      File << "l" << Level << ": &l" << Level << " [" << Below;
+      for (int Copy = 1; Copy < 9; Copy++)
+        File << ", " << Below;
+      File << "]\n";
+    }
+  }
+  CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + " " + Path);
+  EXPECT_EQ(Run.ExitCode, 2) << Run.Output;
+  EXPECT_NE(Run.Output.find(Path + ":"), std::string::npos) << Run.Output;
+  EXPECT_NE(Run.Output.find("more than " + std::to_string(kMaxBoardFileNodes) + " nodes"), std::string::npos)
+      << Run.Output;
+  std::filesystem::remove(Path);
+}
+
+// An output path the command cannot open is refused before the boot; an
+// output that fails as it is written (a full disk) is said after the report,
+// and a boot that ended in a firmware fault keeps its exit code.
+TEST(BoardemuCommand, OutputsThatCannotBeWrittenLoseNoReport) {
+  std::stringstream Text;
+  Text << std::ifstream(BOARD_SOURCE_DIR "/boards/default.yaml").rdbuf();
+  std::string Board = Text.str();
+  // The close-table notification then clears a buffer at an unmapped address.
+  for (auto [From, To] : {std::pair<std::string, std::string>{"value: 0, name: PcdS3CommBufferPtr",
+                                                              "value: 0xDEADBEEF, name: PcdS3CommBufferPtr"},
+                          {"  comm-buffer: true", "  comm-buffer: false"}}) {
+    ASSERT_NE(Board.find(From), std::string::npos) << From;
+    Board.replace(Board.find(From), From.size(), To);
+  }
+  const std::string Fault = testing::TempDir() + "output-fault.yaml";
+  std::ofstream(Fault) << Board;
+  const struct {
+    const char *What;
+    std::string Arguments;
+    int ExitCode;
+    bool Reported;
+  } kCases[] = {
+      {"a folder that is not there", " --trace /nonexistent-folder/trace.txt", 2, false},
+      {"a full disk", " --trace /dev/full", 2, true},
+      {"a full disk after a firmware fault", " " + Fault + " --coverage /dev/full", 1, true},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.What);
+    CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + Case.Arguments);
+    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+    EXPECT_EQ(Run.Output.find("entry point: ") != std::string::npos, Case.Reported) << Run.Output;
+    EXPECT_NE(Run.Output.find("boardemu: cannot write the "), std::string::npos) << Run.Output;
+  }
+  std::filesystem::remove(Fault);
 }
 
 TEST(BoardemuCommand, JsonReportIsVersionedAndTyped) {

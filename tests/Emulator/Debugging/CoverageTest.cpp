@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ImageBytes.h"
 #include "RunCommand.h"
 
 namespace {
@@ -58,5 +59,43 @@ TEST(Coverage, RunsOfProcessesAddUp) {
     std::string Line = Report.Output.substr(At, Report.Output.find('\n', At) - At);
     EXPECT_TRUE(Line.ends_with(", entered 2 times")) << Line;
   }
+}
+
+// Where coverage cannot read what it needs it says so: a runs file naming an
+// image that is gone and code of a function that does not decode stop the
+// command as bad input; a companion a test boot cannot read leaves that image
+// unrecorded, with a message, and the boot goes on.
+TEST(Coverage, SaysWhyWhereItCannotRead) {
+  const std::string Dir = testing::TempDir() + "coverage-unreadable/";
+  std::filesystem::remove_all(Dir);
+  std::filesystem::create_directories(Dir);
+  std::ofstream(Dir + "BoardDxe.efi.runs") << "/nonexistent/BoardDxe.efi\n0 1\n";
+  CommandResult Runs = RunCommand(std::string(BOARDEMU_PATH) + " --coverage-runs " + Dir);
+  EXPECT_EQ(Runs.ExitCode, 2) << Runs.Output;
+  EXPECT_NE(Runs.Output.find("/nonexistent/BoardDxe.efi"), std::string::npos) << Runs.Output;
+
+  // 0x06 is no instruction in 64-bit mode: the first function of .text
+  // begins with it.
+  const std::string Undecodable = BrokenCopy("BoardDxe.efi", "undecodable", [](std::vector<uint8_t> &B) {
+    for (const Section &S : ParseImage(B).Sections)
+      if (S.Name == ".text") std::fill_n(B.begin() + S.PointerToRawData, 16, uint8_t(0x06));
+  });
+  std::filesystem::copy_file(BOARD_IMAGE_DIR "/BoardDxe.debug", testing::TempDir() + "undecodable-BoardDxe.debug",
+                             std::filesystem::copy_options::overwrite_existing);
+  CommandResult Blocks =
+      RunCommand(std::string(BOARDEMU_PATH) + " --dxe-image " + Undecodable + " --coverage " + Dir + "boot.info");
+  EXPECT_EQ(Blocks.ExitCode, 2) << Blocks.Output;
+  EXPECT_NE(Blocks.Output.find("are no instruction, so its basic blocks cannot be found"), std::string::npos)
+      << Blocks.Output;
+
+  const std::string Image = testing::TempDir() + "bad-companion-BoardDxe.efi";
+  std::filesystem::copy_file(BOARD_IMAGE_DIR "/BoardDxe.efi", Image, std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(testing::TempDir() + "bad-companion-BoardDxe.debug") << "not an image";
+  CommandResult Boot =
+      RunCommand("BOARD_COVERAGE_DIR=" + Dir + "runs " + std::string(BOARDEMU_PATH) + " --dxe-image " + Image);
+  EXPECT_EQ(Boot.ExitCode, 0) << Boot.Output;
+  EXPECT_NE(Boot.Output.find("coverage: not recorded: " + testing::TempDir() + "bad-companion-BoardDxe.debug"),
+            std::string::npos)
+      << Boot.Output;
 }
 } // namespace
