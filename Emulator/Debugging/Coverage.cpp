@@ -122,17 +122,14 @@ Coverage Coverage::FromRuns(const std::string &Dir) {
 
 // Leaders of each function: its entry, every jump target inside it and the
 // instruction after every jump or return; the int3 padding after a
-// function's last instruction is no block. A function whose code does not
-// all decode is refused: its blocks would be a guess.
+// function's last instruction is no block. Bytes that are no instruction (a
+// jump table kept with its function) end the search; the summary names where.
 void Coverage::FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t MapStart, CpuMode Mode) {
   const Disassembler Disasm(Mode == CpuMode::Long64);
   for (const CompanionFunction &F : I.Companion.Functions()) {
     uint64_t Start = I.ImageBase + F.Rva, End = Start + F.Size;
     if (Start < MapStart || End > MapStart + Bytes.size()) continue;
     const DecodedCode Code = Disasm.Decode(std::span(Bytes).subspan(Start - MapStart, F.Size), Start);
-    if (Code.DecodedBytes != F.Size)
-      throw ImageError(I.Path + ": " + F.Name + ": the bytes at " + Hex(Start + Code.DecodedBytes - I.ImageBase) +
-                       " (RVA) are no instruction, so its basic blocks cannot be found");
     std::set<uint64_t> Leaders{Start};
     bool AfterEnd = false;
     for (const DecodedInstruction &Insn : Code.Instructions) {
@@ -143,7 +140,7 @@ void Coverage::FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t 
         Leaders.insert(*Target);
       if (Insn.Jump || Insn.Return) AfterEnd = true;
     }
-    Function Fn{&F, {}};
+    Function Fn{&F, {}, Code.DecodedBytes < F.Size ? Start + Code.DecodedBytes - I.ImageBase : 0};
     for (uint64_t Leader : Leaders) {
       Block B{Leader - I.ImageBase, 0, 0};
       if (auto Line = LineOf(I, B.Rva)) std::tie(B.File, B.Line) = *Line;
@@ -245,6 +242,10 @@ void Coverage::AddSummary(Report &Out) const {
     Out.AddValue(Section, "functions run", Percent(FunctionsHit, I->Functions.size()),
                  Ratio(FunctionsHit, I->Functions.size()));
     Out.AddValue(Section, "basic blocks run", Percent(BlocksHit, Blocks), Ratio(BlocksHit, Blocks));
+    std::vector<std::string> Undecoded;
+    for (const Function &F : I->Functions)
+      if (F.UndecodedRva != 0) Undecoded.push_back(F.Symbol->Name + " from RVA " + Hex(F.UndecodedRva));
+    if (!Undecoded.empty()) Out.AddList(Section, "blocks sought up to bytes that are no instruction", Undecoded);
     for (const auto &[Name, Text, Json] : PerFunction)
       Out.AddValue(Section, Name, Text, Json);
   }

@@ -50,6 +50,7 @@ private:
   struct Function {
     const CompanionFunction *Symbol;
     std::vector<Block> Blocks;
+    uint64_t UndecodedRva = 0; // where its bytes stop being instructions, if they do
   };
   struct Image {
     std::vector<EmulatedPlatform *> Platforms; // recording now

@@ -2,12 +2,15 @@
 // lcov tracefile through the debug companions and as a per-function report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "DebugInfo/DebugCompanion.h"
 #include "ImageBytes.h"
 #include "RunCommand.h"
+#include "Text/Hex.h"
 
 namespace {
 TEST(Coverage, TracefileAndReportTellWhatRan) {
@@ -62,9 +65,9 @@ TEST(Coverage, RunsOfProcessesAddUp) {
 }
 
 // Where coverage cannot read what it needs it says so: a runs file naming an
-// image that is gone and code of a function that does not decode stop the
-// command as bad input; a companion a test boot cannot read leaves that image
-// unrecorded, with a message, and the boot goes on.
+// image that is gone is bad input; a function whose bytes stop being
+// instructions is named with where they stop; a companion a test boot cannot
+// read leaves that image unrecorded, with a message, and the boot goes on.
 TEST(Coverage, SaysWhyWhereItCannotRead) {
   const std::string Dir = testing::TempDir() + "coverage-unreadable/";
   std::filesystem::remove_all(Dir);
@@ -74,19 +77,22 @@ TEST(Coverage, SaysWhyWhereItCannotRead) {
   EXPECT_EQ(Runs.ExitCode, 2) << Runs.Output;
   EXPECT_NE(Runs.Output.find("/nonexistent/BoardDxe.efi"), std::string::npos) << Runs.Output;
 
-  // 0x06 is no instruction in 64-bit mode: the first function of .text
-  // begins with it.
-  const std::string Undecodable = BrokenCopy("BoardDxe.efi", "undecodable", [](std::vector<uint8_t> &B) {
-    for (const Section &S : ParseImage(B).Sections)
-      if (S.Name == ".text") std::fill_n(B.begin() + S.PointerToRawData, 16, uint8_t(0x06));
+  // 0x06 is no instruction in 64-bit mode: ErrorTrap, which the default
+  // board never runs, begins with it.
+  const std::optional<DebugCompanion> Companion = DebugCompanion::ForImage(BOARD_IMAGE_DIR "/BoardDxe.efi");
+  ASSERT_TRUE(Companion);
+  const auto Trap = std::find_if(Companion->Functions().begin(), Companion->Functions().end(),
+                                 [](const CompanionFunction &F) { return F.Name == "ErrorTrap"; });
+  ASSERT_NE(Trap, Companion->Functions().end());
+  const std::string Undecodable = BrokenCopy("BoardDxe.efi", "undecodable", [&](std::vector<uint8_t> &B) {
+    std::fill_n(B.begin() + RvaToFileOffset(ParseImage(B), uint32_t(Trap->Rva), "ErrorTrap"), 4, uint8_t(0x06));
   });
   std::filesystem::copy_file(BOARD_IMAGE_DIR "/BoardDxe.debug", testing::TempDir() + "undecodable-BoardDxe.debug",
                              std::filesystem::copy_options::overwrite_existing);
   CommandResult Blocks =
       RunCommand(std::string(BOARDEMU_PATH) + " --dxe-image " + Undecodable + " --coverage " + Dir + "boot.info");
-  EXPECT_EQ(Blocks.ExitCode, 2) << Blocks.Output;
-  EXPECT_NE(Blocks.Output.find("are no instruction, so its basic blocks cannot be found"), std::string::npos)
-      << Blocks.Output;
+  EXPECT_EQ(Blocks.ExitCode, 0) << Blocks.Output;
+  EXPECT_NE(Blocks.Output.find("ErrorTrap from RVA " + Hex(Trap->Rva)), std::string::npos) << Blocks.Output;
 
   const std::string Image = testing::TempDir() + "bad-companion-BoardDxe.efi";
   std::filesystem::copy_file(BOARD_IMAGE_DIR "/BoardDxe.efi", Image, std::filesystem::copy_options::overwrite_existing);
