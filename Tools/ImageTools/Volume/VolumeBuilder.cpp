@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "Image/PeFile.h"
-#include "Volume/FirmwareVolume.h"
 #include "Text/Hex.h"
+#include "Volume/FirmwareVolume.h"
 
 namespace {
 constexpr uint32_t kBlockSize = 4096;
