@@ -49,7 +49,7 @@ def module_files(selection):
 
 
 def read_keyed_lines(path):
-    """Lines 'KEY' or 'KEY | note' of a list file, '#' comments skipped."""
+    """Lines 'KEY' or 'KEY # note' of a list file; lines starting with '#' are comments."""
     entries = {}
     if not path.exists():
         return entries
@@ -57,7 +57,7 @@ def read_keyed_lines(path):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
-        key, _, note = line.partition(" | ")
+        key, _, note = line.partition(" # ")
         if key.strip() in entries:
             sys.exit(f"mutate: {path}:{number}: {key.strip()} is listed twice")
         entries[key.strip()] = note.strip()
@@ -152,7 +152,8 @@ def main():
     if args.list:
         for path in files:
             for m in mutants_by_file[path][1]:
-                print(m.key)
+                if sample is None or m.key in sample:
+                    print(m.key)
         return 0
     if args.report or args.survivors:
         if args.survivors:
@@ -185,9 +186,8 @@ def main():
                 record = {"key": m.key, "status": outcome.status, "detail": outcome.detail,
                           "seconds": round(outcome.seconds, 1)}
                 sample_outcomes[m.key] = outcome.status
-                if sample is None:
-                    log.write(json.dumps(record) + "\n")
-                    log.flush()
+                log.write(json.dumps(record) + "\n")
+                log.flush()
                 results[m.key] = record
                 print(f"[{number}/{len(todo)}] {outcome.status:10} {m.key}  {outcome.detail}  ({outcome.seconds:.0f} s)",
                       flush=True)

@@ -2,11 +2,14 @@
 
 The source tree is never written. A mutant is compiled from a shadow of the
 module folders (the rest of the tree reached through symbolic links) with the
-build's own commands, into the build folder's object files; ninja then relinks
-what depends on them and the suite runs. Afterwards the build's own objects
-are put back from a snapshot taken when the baseline was built. A journal in
-the build folder names the objects that hold mutant code until they are put
-back, and the next run puts back whatever a killed run left.
+build's own commands, into the build folder's object files. Each such object
+keeps the time stamp ninja recorded for it, so that ninja does not compile it
+again from the real source, and what is linked from it directly is removed,
+so that ninja links that again; then the suite runs. Afterwards the build's
+own objects are put back in the same way from a snapshot taken when the
+baseline was built. A journal in the build folder names the objects that hold
+mutant code until they are put back; the next run puts back what a killed run
+left.
 """
 
 import concurrent.futures
@@ -91,10 +94,13 @@ class Runner:
         code, out, _ = run(["ninja", "-C", str(self.build), "-t", "targets", "all"], cwd=self.build)
         if code != 0:
             raise RunError(f"ninja -t targets failed in {self.build}:\n{out[-2000:]}")
+        # The build's targets (phony names and the programs at the top of the build folder), the
+        # benchmarks left out: the suite does not run them.
         names = set()
         for line in out.splitlines():
-            name, _, kind = line.rpartition(": ")
-            if kind == "phony" and "/" not in name and "." not in name and "bench" not in name:
+            name, _, rule = line.rpartition(": ")
+            top_level = "/" not in name and "." not in name and not name.startswith("cmake_")
+            if top_level and "bench" not in name and (rule == "phony" or "EXECUTABLE_LINKER" in rule):
                 names.add(name)
         return sorted(names - {"all", "clean", "help", "edit_cache", "rebuild_cache", "test", "install",
                                "list_install_components"})
@@ -114,6 +120,7 @@ class Runner:
             shutil.copy2(obj, target)
             self.baseline_digest[obj] = self.code_digest(obj)
         self.baseline_images = {name: self.image_digest(name) for name in IMAGES}
+        self.linked_from = {}
         self.prepare_shadow()
         start = time.monotonic()
         failed, detail, timed_out = self.run_suite(timeout=3600)
@@ -141,6 +148,17 @@ class Runner:
                     continue
                 if rel.parts[0] in MODULE_FOLDERS:
                     objects.setdefault(str(rel), set()).add(current)
+        # The images' objects are custom commands: their dependencies stay in their depfiles.
+        for depfile in (self.build / "firmware").rglob("*.obj.d"):
+            obj = depfile.with_suffix("")
+            text = depfile.read_text().replace("\\\n", " ")
+            for dep in text.partition(": ")[2].split():
+                try:
+                    rel = Path(os.path.normpath(self.build / dep)).relative_to(self.root)
+                except ValueError:
+                    continue
+                if rel.parts[0] in MODULE_FOLDERS:
+                    objects.setdefault(str(rel), set()).add(obj)
         if not objects:
             raise RunError(f"no object in {self.build} depends on a module source (ninja -t deps is empty?)")
         return objects
@@ -182,6 +200,25 @@ class Runner:
             commands[obj] = lines[0]
         return commands
 
+    def outputs_linked_from(self, obj):
+        """What ninja makes directly from an object: a library, a program or an image."""
+        if obj not in self.linked_from:
+            code, out, _ = run(["ninja", "-C", str(self.build), "-t", "query", str(obj.relative_to(self.build))],
+                               cwd=self.build)
+            if code != 0 or "outputs:" not in out:
+                raise RunError(f"ninja -t query {obj} failed: {out[-1000:]}")
+            self.linked_from[obj] = [self.build / line.strip() for line in out.split("outputs:")[1].splitlines()
+                                     if line.strip()]
+        return self.linked_from[obj]
+
+    def adopt(self, objects):
+        """Gives objects written behind ninja's back their recorded time stamps and has their users linked again."""
+        for obj in objects:
+            saved = (self.snapshot / obj.relative_to(self.build)).stat()
+            os.utime(obj, ns=(saved.st_atime_ns, saved.st_mtime_ns))
+            for output in self.outputs_linked_from(obj):
+                output.unlink(missing_ok=True)
+
     def shadow_command(self, command):
         command = re.sub(r"\s-MD\b|\s-M[FTQ]\s+\S+", "", command)
         command = command.replace(str(self.root) + "/", str(self.shadow) + "/")
@@ -217,6 +254,7 @@ class Runner:
                 return Outcome("no-build", "compile timed out")
             if code != 0:
                 return Outcome("no-build", first_error(out))
+        self.adopt(objects)
         code, out, timed_out = self.ninja(IMAGE_TARGETS, timeout=max(1, deadline - time.monotonic()))
         if code != 0 or timed_out:
             return Outcome("no-build", "image link: " + first_error(out))
@@ -260,13 +298,14 @@ class Runner:
 
     def put_back(self, objects):
         for obj in objects:
-            saved = self.snapshot / obj.relative_to(self.build)
-            shutil.copyfile(saved, obj)  # a fresh time stamp: ninja relinks from it
+            shutil.copyfile(self.snapshot / obj.relative_to(self.build), obj)
+        self.adopt(objects)
         self.journal.unlink(missing_ok=True)
 
     def restore_from_journal(self):
         if not self.journal.exists():
             return
+        self.linked_from = {}
         objects = [Path(p) for p in json.loads(self.journal.read_text())]
         missing = [obj for obj in objects if not (self.snapshot / obj.relative_to(self.build)).exists()]
         if missing:
