@@ -132,6 +132,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     parser.add_argument("--report", action="store_true", help="print the table of the kept outcomes and stop")
     parser.add_argument("--survivors", action="store_true", help="list survivors not reviewed as equivalent")
+    parser.add_argument("--rerun-survivors", action="store_true",
+                        help="judge again the survivors not reviewed as equivalent (after new tests)")
     args = parser.parse_args()
 
     files = [f for f in module_files(args.paths) if f not in set(module_files(args.skip) if args.skip else [])]
@@ -175,8 +177,14 @@ def main():
         runner.baseline()
         limit = args.time_limit or int(3 * runner.suite_seconds + 120)
         print(f"mutate: unmutated suite {runner.suite_seconds:.0f} s; time limit per mutant {limit} s", flush=True)
-        todo = [(path, m) for path in files for m in mutants_by_file[path][1]
-                if (sample is None or m.key in sample) and (sample is not None or m.key not in results)]
+        def wanted(m):
+            if sample is not None:
+                return m.key in sample
+            if args.rerun_survivors:
+                return m.key in results and results[m.key]["status"] == "survived" and m.key not in reviewed
+            return m.key not in results
+
+        todo = [(path, m) for path in files for m in mutants_by_file[path][1] if wanted(m)]
         results_path.parent.mkdir(parents=True, exist_ok=True)
         sample_outcomes = {}
         started = time.monotonic()
