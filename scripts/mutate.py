@@ -92,29 +92,32 @@ def print_table(files, mutants_by_file, results, reviewed, out=sys.stdout):
         for m in mutants_by_file[path][1]:
             record = results.get(m.key)
             if record is None:
-                counts["not run"] += 1
+                counts["reviewed" if m.key in reviewed else "not run"] += 1
                 continue
             status = record["status"]
             if status == "survived" and m.key in reviewed:
-                status = "equivalent"
+                status = "reviewed"
             counts[status] += 1
         counts["made"] = len(mutants_by_file[path][1])
         rows.append((path, counts))
         totals[subsystem(path)].update(counts)
-    header = f"{'file':44} {'made':>5} {'no-build':>8} {'killed':>6} {'survived':>8} {'equiv':>5} {'not run':>7} {'killed%':>7}"
+    header = (f"{'file':44} {'made':>5} {'no-build':>8} {'killed':>6} {'survived':>8} {'identical':>9} {'reviewed':>8}"
+              f" {'not run':>7} {'killed%':>7}")
     print(header, file=out)
 
     def line(name, c):
         judged = c["killed"] + c["survived"]
         share = f"{100 * c['killed'] / judged:6.1f}%" if judged else "      -"
-        print(f"{name:44} {c['made']:5} {c['no-build']:8} {c['killed']:6} {c['survived']:8} {c['equivalent']:5}"
-              f" {c['not run']:7} {share:>7}", file=out)
+        print(f"{name:44} {c['made']:5} {c['no-build']:8} {c['killed']:6} {c['survived']:8} {c['equivalent']:9}"
+              f" {c['reviewed']:8} {c['not run']:7} {share:>7}", file=out)
 
     for path, counts in rows:
         line(path, counts)
     print("-" * len(header), file=out)
     for name in sorted(totals):
         line(name, totals[name])
+    print("equivalent: 'identical' host objects and images (by construction), or 'reviewed' in the equivalents file",
+          file=out)
     print("killed% = killed / (killed + survived); equivalents and mutants that do not build are left out",
           file=out)
 
@@ -180,8 +183,10 @@ def main():
         def wanted(m):
             if sample is not None:
                 return m.key in sample
+            if m.key in reviewed:
+                return False  # no test can tell it from the original
             if args.rerun_survivors:
-                return m.key in results and results[m.key]["status"] == "survived" and m.key not in reviewed
+                return m.key in results and results[m.key]["status"] == "survived"
             return m.key not in results
 
         todo = [(path, m) for path in files for m in mutants_by_file[path][1] if wanted(m)]
