@@ -17,3 +17,6 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
 ctest --preset sanitize -j2 -LE realcore
 scripts/fuzz-smoke.sh
+# A fixed sample of mutants of the module sources, each built into both
+# builds and judged by the default suite (docs/testing.md has the full run).
+scripts/mutate.py --build-dir build --sample scripts/mutation/sample.txt

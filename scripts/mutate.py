@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Mutation testing of the module sources (BoardDxe/, BoardPei/, Common/).
+
+Each mutant changes one token or one statement; it is built into both the host
+build and the images and judged by the default suite. Outcomes are kept in
+the build folder, so that an interrupted run goes on where it stopped.
+
+    scripts/mutate.py                          every module file
+    scripts/mutate.py BoardPei Common/BaseMem.cpp
+    scripts/mutate.py --sample scripts/mutation/sample.txt --build-dir build
+    scripts/mutate.py --report                 the table of what has run
+"""
+
+import argparse
+import json
+import signal
+import sys
+import time
+from collections import Counter, defaultdict
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "mutation"))
+import mutants as mutation  # noqa: E402
+from runner import MODULE_FOLDERS, RunError, Runner  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+STATUSES = ("no-build", "killed", "survived", "equivalent")
+
+
+def subsystem(path):
+    parts = Path(path).parts
+    if parts[0] == "BoardDxe" and len(parts) > 2:
+        return parts[1]
+    return {"BoardDxe": "BoardDxe core"}.get(parts[0], parts[0])
+
+
+def module_files(selection):
+    files = []
+    for folder in MODULE_FOLDERS:
+        files += [p for p in sorted((ROOT / folder).rglob("*")) if p.suffix in (".cpp", ".h")]
+    rel = [str(p.relative_to(ROOT)) for p in files]
+    if not selection:
+        return rel
+    chosen = [f for f in rel if any(f == s.rstrip("/") or f.startswith(s.rstrip("/") + "/") for s in selection)]
+    unknown = [s for s in selection if not any(f == s.rstrip("/") or f.startswith(s.rstrip("/") + "/") for f in rel)]
+    if unknown:
+        sys.exit(f"mutate: not a module file or folder: {', '.join(unknown)}")
+    return chosen
+
+
+def read_keyed_lines(path):
+    """Lines 'KEY' or 'KEY # note' of a list file; lines starting with '#' are comments."""
+    entries = {}
+    if not path.exists():
+        return entries
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        key, _, note = line.partition(" # ")
+        if key.strip() in entries:
+            sys.exit(f"mutate: {path}:{number}: {key.strip()} is listed twice")
+        entries[key.strip()] = note.strip()
+    return entries
+
+
+def all_mutants(files):
+    found = {}
+    for path in files:
+        text = (ROOT / path).read_text()
+        try:
+            found[path] = (text, mutation.make_mutants(path, text))
+        except mutation.LexError as error:
+            sys.exit(f"mutate: {path}: {error}")
+    return found
+
+
+def load_results(path):
+    results = {}
+    if path.exists():
+        for line in path.read_text().splitlines():
+            record = json.loads(line)
+            results[record["key"]] = record
+    return results
+
+
+def print_table(files, mutants_by_file, results, reviewed, out=sys.stdout):
+    rows = []
+    totals = defaultdict(Counter)
+    for path in files:
+        counts = Counter()
+        for m in mutants_by_file[path][1]:
+            record = results.get(m.key)
+            if record is None:
+                counts["reviewed" if m.key in reviewed else "not run"] += 1
+                continue
+            status = record["status"]
+            if status == "survived" and m.key in reviewed:
+                status = "reviewed"
+            counts[status] += 1
+        counts["made"] = len(mutants_by_file[path][1])
+        rows.append((path, counts))
+        totals[subsystem(path)].update(counts)
+    header = (f"{'file':44} {'made':>5} {'no-build':>8} {'killed':>6} {'survived':>8} {'identical':>9} {'reviewed':>8}"
+              f" {'not run':>7} {'killed%':>7}")
+    print(header, file=out)
+
+    def line(name, c):
+        judged = c["killed"] + c["survived"]
+        share = f"{100 * c['killed'] / judged:6.1f}%" if judged else "      -"
+        print(f"{name:44} {c['made']:5} {c['no-build']:8} {c['killed']:6} {c['survived']:8} {c['equivalent']:9}"
+              f" {c['reviewed']:8} {c['not run']:7} {share:>7}", file=out)
+
+    for path, counts in rows:
+        line(path, counts)
+    print("-" * len(header), file=out)
+    for name in sorted(totals):
+        line(name, totals[name])
+    print("equivalent: 'identical' host objects and images (by construction), or 'reviewed' in the equivalents file",
+          file=out)
+    print("killed% = killed / (killed + survived); equivalents and mutants that do not build are left out",
+          file=out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("paths", nargs="*", help="module files or folders (default: all of them)")
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build-mutation",
+                        help="build folder to use; configured when missing (default: build-mutation)")
+    parser.add_argument("--skip", nargs="*", default=[], help="module files or folders left out")
+    parser.add_argument("--sample", type=Path, help="run only the mutants this list names; fail on any survivor")
+    parser.add_argument("--equivalents", type=Path, default=ROOT / "scripts/mutation/equivalents.txt")
+    parser.add_argument("--time-limit", type=int, default=0,
+                        help="seconds a mutant may take to build and test (default: 3 x the unmutated suite + 120)")
+    parser.add_argument("--list", action="store_true", help="print the mutants and stop")
+    parser.add_argument("--report", action="store_true", help="print the table of the kept outcomes and stop")
+    parser.add_argument("--survivors", action="store_true", help="list survivors not reviewed as equivalent")
+    parser.add_argument("--rerun-survivors", action="store_true",
+                        help="judge again the survivors not reviewed as equivalent (after new tests)")
+    args = parser.parse_args()
+
+    files = [f for f in module_files(args.paths) if f not in set(module_files(args.skip) if args.skip else [])]
+    reviewed = read_keyed_lines(args.equivalents)
+    sample = read_keyed_lines(args.sample) if args.sample else None
+    if sample is not None:
+        files = sorted({key.split(":")[0] for key in sample})
+    mutants_by_file = all_mutants(files)
+    keys = {m.key for _, ms in mutants_by_file.values() for m in ms}
+    stale = [key for key in (sample or {}) if key not in keys]
+    if not args.paths and sample is None:
+        stale += [key for key in reviewed if key not in keys]
+    if stale:
+        sys.exit("mutate: these entries name no mutant of the current sources:\n  " + "\n  ".join(stale))
+
+    results_path = args.build_dir.resolve() / "mutation" / "results.jsonl"
+    results = load_results(results_path)
+    if args.list:
+        for path in files:
+            for m in mutants_by_file[path][1]:
+                if sample is None or m.key in sample:
+                    print(m.key)
+        return 0
+    if args.report or args.survivors:
+        if args.survivors:
+            for path in files:
+                for m in mutants_by_file[path][1]:
+                    record = results.get(m.key)
+                    if record and record["status"] == "survived" and m.key not in reviewed:
+                        print(m.key)
+        else:
+            print_table(files, mutants_by_file, results, reviewed)
+        return 0
+
+    # A termination unwinds like an interrupt, so that the objects are put back.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    runner = Runner(ROOT, args.build_dir)
+    try:
+        runner.configure()
+        print(f"mutate: building and testing the unmutated tree in {runner.build}", flush=True)
+        runner.baseline()
+        limit = args.time_limit or int(3 * runner.suite_seconds + 120)
+        print(f"mutate: unmutated suite {runner.suite_seconds:.0f} s; time limit per mutant {limit} s", flush=True)
+        def wanted(m):
+            if sample is not None:
+                return m.key in sample
+            if m.key in reviewed:
+                return False  # no test can tell it from the original
+            if args.rerun_survivors:
+                return m.key in results and results[m.key]["status"] == "survived"
+            return m.key not in results
+
+        todo = [(path, m) for path in files for m in mutants_by_file[path][1] if wanted(m)]
+        results_path.parent.mkdir(parents=True, exist_ok=True)
+        sample_outcomes = {}
+        started = time.monotonic()
+        with results_path.open("a") as log:
+            for number, (path, m) in enumerate(todo, 1):
+                outcome = runner.judge(m, mutants_by_file[path][0], limit)
+                record = {"key": m.key, "status": outcome.status, "detail": outcome.detail,
+                          "seconds": round(outcome.seconds, 1)}
+                sample_outcomes[m.key] = outcome.status
+                log.write(json.dumps(record) + "\n")
+                log.flush()
+                results[m.key] = record
+                print(f"[{number}/{len(todo)}] {outcome.status:10} {m.key}  {outcome.detail}  ({outcome.seconds:.0f} s)",
+                      flush=True)
+        runner.finish()
+        print(f"mutate: {len(todo)} mutants in {time.monotonic() - started:.0f} s", flush=True)
+    except RunError as error:
+        sys.exit(f"mutate: {error}")
+    except KeyboardInterrupt:
+        sys.exit("mutate: interrupted; the build folder's objects were put back")
+
+    if sample is not None:
+        bad = [f"{key}: {status}" for key, status in sample_outcomes.items()
+               if status == "no-build" or status == "survived" and key not in reviewed]
+        if bad:
+            print("mutate: sample mutants the suite does not kill:\n  " + "\n  ".join(bad))
+            return 1
+        print(f"mutate: all {len(sample_outcomes)} sample mutants killed or equivalent")
+        return 0
+    print_table(files, mutants_by_file, results, reviewed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,335 @@
+"""Builds and judges mutants in a configured build folder.
+
+The source tree is never written. A mutant is compiled from a shadow of the
+module folders (the rest of the tree reached through symbolic links) with the
+build's own commands, into the build folder's object files. Each such object
+keeps the time stamp ninja recorded for it, so that ninja does not compile it
+again from the real source, and what is linked from it directly is removed,
+so that ninja links that again; then the suite runs. Afterwards the build's
+own objects are put back in the same way from a snapshot taken when the
+baseline was built. A journal in the build folder names the objects that hold
+mutant code until they are put back; the next run puts back what a killed run
+left.
+"""
+
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+MODULE_FOLDERS = ("BoardDxe", "BoardPei", "Common")
+IMAGES = ("BoardDxe.efi", "BoardDxeDebugPrint.efi", "BoardPei.te")
+IMAGE_TARGETS = ("BoardDxe_image", "BoardDxeDebugPrint_image", "BoardPei_image")
+
+
+class RunError(Exception):
+    """A failure of the tool or of the unmutated build, never a mutant's outcome."""
+
+
+@dataclass
+class Outcome:
+    status: str  # no-build, killed, survived, equivalent
+    detail: str = ""
+    seconds: float = 0.0
+
+
+def run(cmd, cwd, timeout=None, env=None, shell=False):
+    """Runs a command in its own process group; on time-out the whole group is killed."""
+    proc = subprocess.Popen(cmd, cwd=cwd, env=env, shell=shell, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+        return proc.returncode, out, False
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        return None, out, True
+    except BaseException:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        raise
+
+
+@dataclass
+class Runner:
+    root: Path
+    build: Path
+    test_timeout: int = 60
+    jobs: int = 2
+    state: Path = field(init=False)
+    shadow: Path = field(init=False)
+    suite_seconds: float = field(init=False, default=0.0)
+
+    def __post_init__(self):
+        self.root = self.root.resolve()
+        self.build = self.build.resolve()
+        self.state = self.build / "mutation"
+        self.shadow = self.state / "shadow"
+        self.journal = self.state / "journal.json"
+        self.snapshot = self.state / "baseline"
+        self.coverage_dir = self.build / "image-coverage"
+        self.coverage_kept = self.build / "image-coverage.kept-during-mutation"
+
+    # ---- set-up -------------------------------------------------------------
+    def configure(self):
+        if not (self.build / "build.ninja").exists():
+            code, out, _ = run(["cmake", "-S", str(self.root), "-B", str(self.build), "-G", "Ninja",
+                                "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], cwd=self.root)
+            if code != 0:
+                raise RunError(f"configuring {self.build} failed:\n{out[-4000:]}")
+        self.state.mkdir(exist_ok=True)
+        self.restore_from_journal()
+
+    def ninja(self, targets, timeout=None):
+        return run(["ninja", "-C", str(self.build), *targets], cwd=self.build, timeout=timeout)
+
+    def test_targets(self):
+        code, out, _ = run(["ninja", "-C", str(self.build), "-t", "targets", "all"], cwd=self.build)
+        if code != 0:
+            raise RunError(f"ninja -t targets failed in {self.build}:\n{out[-2000:]}")
+        # The build's targets (phony names and the programs at the top of the build folder), the
+        # benchmarks left out: the suite does not run them.
+        names = set()
+        for line in out.splitlines():
+            name, _, rule = line.rpartition(": ")
+            top_level = "/" not in name and "." not in name and not name.startswith("cmake_")
+            if top_level and "bench" not in name and (rule == "phony" or "EXECUTABLE_LINKER" in rule):
+                names.add(name)
+        return sorted(names - {"all", "clean", "help", "edit_cache", "rebuild_cache", "test", "install",
+                               "list_install_components"})
+
+    def baseline(self):
+        """Builds the unmutated tree, runs its suite and keeps what mutants are compared with."""
+        self.targets = self.test_targets()
+        code, out, _ = self.ninja(self.targets)
+        if code != 0:
+            raise RunError(f"the unmutated build fails in {self.build}:\n{out[-4000:]}")
+        self.objects = self.module_objects()
+        self.snapshot.mkdir(parents=True, exist_ok=True)
+        self.baseline_digest = {}
+        for obj in sorted(set().union(*self.objects.values())):
+            target = self.snapshot / obj.relative_to(self.build)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(obj, target)
+            self.baseline_digest[obj] = self.code_digest(obj)
+        self.baseline_images = {name: self.image_digest(name) for name in IMAGES}
+        self.linked_from = {}
+        self.prepare_shadow()
+        start = time.monotonic()
+        failed, detail, timed_out = self.run_suite(timeout=3600)
+        self.suite_seconds = time.monotonic() - start
+        if failed or timed_out:
+            raise RunError(f"the unmutated suite fails in {self.build}: {detail}")
+
+    def module_objects(self):
+        """Object files by the module source or header they depend on."""
+        code, out, _ = run(["ninja", "-C", str(self.build), "-t", "deps"], cwd=self.build)
+        if code != 0:
+            raise RunError(f"ninja -t deps failed in {self.build}:\n{out[-2000:]}")
+        objects = {}
+        current = None
+        for line in out.splitlines():
+            if line and not line.startswith(" "):
+                current = self.build / line.split(":")[0]
+                if current.suffix not in (".o", ".obj"):
+                    current = None
+            elif line.strip() and current is not None:
+                dep = Path(os.path.normpath(self.build / line.strip()))
+                try:
+                    rel = dep.relative_to(self.root)
+                except ValueError:
+                    continue
+                if rel.parts[0] in MODULE_FOLDERS:
+                    objects.setdefault(str(rel), set()).add(current)
+        # The images' objects are custom commands: their dependencies stay in their depfiles.
+        for depfile in (self.build / "firmware").rglob("*.obj.d"):
+            obj = depfile.with_suffix("")
+            text = depfile.read_text().replace("\\\n", " ")
+            for dep in text.partition(": ")[2].split():
+                try:
+                    rel = Path(os.path.normpath(self.build / dep)).relative_to(self.root)
+                except ValueError:
+                    continue
+                if rel.parts[0] in MODULE_FOLDERS:
+                    objects.setdefault(str(rel), set()).add(obj)
+        if not objects:
+            raise RunError(f"no object in {self.build} depends on a module source (ninja -t deps is empty?)")
+        return objects
+
+    def prepare_shadow(self):
+        """A tree whose module folders are copies and whose every other entry links to the real one."""
+        if self.shadow.exists():
+            shutil.rmtree(self.shadow)
+        self.shadow.mkdir(parents=True)
+        for entry in self.root.iterdir():
+            if entry.name in MODULE_FOLDERS:
+                shutil.copytree(entry, self.shadow / entry.name)
+            else:
+                (self.shadow / entry.name).symlink_to(entry)
+
+    # ---- digests -------------------------------------------------------------
+    def code_digest(self, obj):
+        """Digest of an object without its debug sections, which record columns a mutant shifts."""
+        stripped = self.state / "stripped.tmp"
+        code, out, _ = run(["objcopy", "--strip-debug", str(obj), str(stripped)], cwd=self.build)
+        if code != 0:
+            raise RunError(f"objcopy --strip-debug {obj} failed: {out}")
+        digest = hashlib.sha256(stripped.read_bytes()).hexdigest()
+        stripped.unlink()
+        return digest
+
+    def image_digest(self, name):
+        return hashlib.sha256((self.build / "images" / name).read_bytes()).hexdigest()
+
+    # ---- one mutant -----------------------------------------------------------
+    def compile_commands(self, objects):
+        commands = {}
+        for obj in objects:
+            code, out, _ = run(["ninja", "-C", str(self.build), "-t", "commands", "-s",
+                                str(obj.relative_to(self.build))], cwd=self.build)
+            lines = [line for line in out.splitlines() if line.strip()]
+            if code != 0 or len(lines) != 1:
+                raise RunError(f"no single compile command for {obj}: {out[-1000:]}")
+            commands[obj] = lines[0]
+        return commands
+
+    def outputs_linked_from(self, obj):
+        """What ninja makes directly from an object: a library, a program or an image."""
+        if obj not in self.linked_from:
+            code, out, _ = run(["ninja", "-C", str(self.build), "-t", "query", str(obj.relative_to(self.build))],
+                               cwd=self.build)
+            if code != 0 or "outputs:" not in out:
+                raise RunError(f"ninja -t query {obj} failed: {out[-1000:]}")
+            self.linked_from[obj] = [self.build / line.strip() for line in out.split("outputs:")[1].splitlines()
+                                     if line.strip()]
+        return self.linked_from[obj]
+
+    def adopt(self, objects):
+        """Gives objects written behind ninja's back their recorded time stamps and has their users linked again."""
+        for obj in objects:
+            saved = (self.snapshot / obj.relative_to(self.build)).stat()
+            os.utime(obj, ns=(saved.st_atime_ns, saved.st_mtime_ns))
+            for output in self.outputs_linked_from(obj):
+                output.unlink(missing_ok=True)
+
+    def shadow_command(self, command):
+        command = re.sub(r"\s-MD\b|\s-M[FTQ]\s+\S+", "", command)
+        command = command.replace(str(self.root) + "/", str(self.shadow) + "/")
+        # __FILE__ and friends name the real tree, as in the build's own objects.
+        return command.replace(" -c ", f" -fmacro-prefix-map={self.shadow}={self.root} -c ", 1)
+
+    def judge(self, mutant, source_text, mutant_timeout):
+        start = time.monotonic()
+        objects = sorted(self.objects.get(mutant.path, ()))
+        if not objects:
+            raise RunError(f"no object is built from {mutant.path}")
+        shadow_file = self.shadow / mutant.path
+        self.write_journal(objects)
+        try:
+            shadow_file.write_text(mutant.apply(source_text))
+            outcome = self.build_and_test(mutant, objects, mutant_timeout)
+        finally:
+            shadow_file.write_text(source_text)
+            self.put_back(objects)
+        outcome.seconds = time.monotonic() - start
+        return outcome
+
+    def build_and_test(self, mutant, objects, mutant_timeout):
+        deadline = time.monotonic() + mutant_timeout
+        commands = {obj: self.shadow_command(cmd) for obj, cmd in self.compile_commands(objects).items()}
+        env = dict(os.environ, CCACHE_DISABLE="1")
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+            results = list(pool.map(lambda cmd: run(cmd, cwd=self.build, shell=True, env=env,
+                                                    timeout=max(1, deadline - time.monotonic())),
+                                    commands.values()))
+        for code, out, timed_out in results:
+            if timed_out:
+                return Outcome("no-build", "compile timed out")
+            if code != 0:
+                return Outcome("no-build", first_error(out))
+        self.adopt(objects)
+        code, out, timed_out = self.ninja(IMAGE_TARGETS, timeout=max(1, deadline - time.monotonic()))
+        if code != 0 or timed_out:
+            return Outcome("no-build", "image link: " + first_error(out))
+        same_objects = all(self.code_digest(obj) == self.baseline_digest[obj] for obj in objects)
+        same_images = all(self.image_digest(name) == self.baseline_images[name] for name in IMAGES)
+        if same_objects and same_images:
+            return Outcome("equivalent", "host objects and images identical")
+        code, out, timed_out = self.ninja(self.targets, timeout=max(1, deadline - time.monotonic()))
+        if code != 0 or timed_out:
+            return Outcome("no-build", "link: " + first_error(out))
+        failed, detail, timed_out = self.run_suite(timeout=max(1, deadline - time.monotonic()))
+        if timed_out:
+            return Outcome("killed", "time limit: " + detail)
+        return Outcome("killed", detail) if failed else Outcome("survived")
+
+    def run_suite(self, timeout):
+        """Runs the default suite (both builds, the images included); returns (failed, first failure, timed out)."""
+        cmd = ["ctest", "--test-dir", str(self.build), "-LE", "realcore", "-j", str(self.jobs), "--stop-on-failure",
+               "--timeout", str(self.test_timeout), "-E", "^image_coverage_", "-FA", ".*"]
+        moved = self.coverage_dir.exists()
+        if moved:
+            self.coverage_dir.rename(self.coverage_kept)
+        try:
+            code, out, timed_out = run(cmd, cwd=self.build, timeout=timeout)
+        finally:
+            shutil.rmtree(self.coverage_dir, ignore_errors=True)
+            if moved:
+                self.coverage_kept.rename(self.coverage_dir)
+        failures = re.findall(r"^\s*\d+ - (\S+) \((\w+)\)", out, re.M)
+        if timed_out:
+            return True, "suite", True
+        if code == 0:
+            return False, "", False
+        if failures:
+            return True, ", ".join(f"{name} ({why})" for name, why in failures[:3]), False
+        return True, f"ctest exit {code}", False
+
+    # ---- putting the build back -----------------------------------------------
+    def write_journal(self, objects):
+        self.journal.write_text(json.dumps([str(obj) for obj in objects]))
+
+    def put_back(self, objects):
+        for obj in objects:
+            shutil.copyfile(self.snapshot / obj.relative_to(self.build), obj)
+        self.adopt(objects)
+        self.journal.unlink(missing_ok=True)
+
+    def restore_from_journal(self):
+        if not self.journal.exists():
+            return
+        self.linked_from = {}
+        objects = [Path(p) for p in json.loads(self.journal.read_text())]
+        missing = [obj for obj in objects if not (self.snapshot / obj.relative_to(self.build)).exists()]
+        if missing:
+            # Without the snapshot, the objects are rebuilt from the real sources.
+            for obj in objects:
+                obj.unlink(missing_ok=True)
+            self.journal.unlink()
+        else:
+            self.put_back(objects)
+
+    def finish(self):
+        """Relinks everything from the build's own objects and checks the images are the original ones."""
+        code, out, _ = self.ninja(self.targets)
+        if code != 0:
+            raise RunError(f"relinking the unmutated build failed:\n{out[-4000:]}")
+        for name in IMAGES:
+            if self.image_digest(name) != self.baseline_images[name]:
+                raise RunError(f"{name} differs from the baseline after the run: rebuild {self.build}")
+        shutil.rmtree(self.shadow, ignore_errors=True)
+
+
+def first_error(out):
+    for line in out.splitlines():
+        if "error" in line.lower():
+            return line.strip()[:200]
+    tail = [line for line in out.splitlines() if line.strip()]
+    return tail[-1][:200] if tail else ""
