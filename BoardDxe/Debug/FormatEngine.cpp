@@ -1,10 +1,12 @@
 // The format engine. Directives: %d %u %x %X %p (numbers), %a (1-byte
 // string), %s %S (2-byte string), %c (2-byte character), %g (GUID), %t (time),
 // %r (status); flags - + space , l L 0, widths and precisions as numbers or *.
-// Hexadecimal digits are upper case; line ends become CR LF. Literal text is
-// scanned and copied a word at a time; every run of output (text, padding,
-// digits) is cut once to the room left before the end of the buffer, whose
-// last place is kept for the NUL.
+// Hexadecimal digits are upper case; line ends become CR LF. A string or the
+// format is read a byte at a time up to its NUL (or the last byte a precision
+// takes), never further and never before its first byte; text whose length is
+// known is scanned and copied a word at a time. Every run of output (text,
+// padding, digits) is cut once to the room left before the end of the buffer,
+// whose last place is kept for the NUL.
 #include "FormatEngine.h"
 
 namespace {
@@ -93,8 +95,6 @@ typedef UINT64 __attribute__((may_alias, aligned(1))) FORMAT_WORD;
 
 inline UINT64 LoadWord(CONST CHAR8 *Source) { return *(CONST FORMAT_WORD *) Source; }
 inline VOID StoreWord(CHAR8 *Destination, UINT64 Word) { *(FORMAT_WORD *) Destination = Word; }
-// Bytes below Limit (at most 0x80).
-inline UINT64 BytesBelow(UINT64 Word, UINT64 Limit) { return (Word - WORD_ONES * Limit) & ~Word; }
 // Bytes that may stop a literal run: those whose value XOR 5 is below 0x21,
 // which are the control characters (NUL, LF and CR among them) and '%'. Every
 // such byte is flagged; so are most bytes from 0xA0 up and, rarely, a byte
@@ -161,101 +161,26 @@ inline CHAR8 *CopyBytes(CHAR8 *Destination, CONST CHAR8 *Source, UINTN Count) {
   return Destination + Count;
 }
 
-// Strings are read in aligned words, from the one that holds the first byte to
-// the one that holds the NUL: such a word never crosses a page or an
-// allocation's 8-byte granule. The address sanitizer, which watches single
-// bytes, is told so.
-typedef UINT64 __attribute__((may_alias)) ALIGNED_WORD;
-// A byte that is neither NUL nor a stop byte, put in place of the bytes of
-// the first word that lie before the string.
-#define WORD_FILLER 0x7F
-
-// The aligned word that holds String's first byte, with the bytes before it
-// made WORD_FILLER.
-__attribute__((no_sanitize("address"))) inline UINT64 FirstWord(CONST CHAR8 *String) {
-  UINTN Before = (UINTN) String & 7;
-  UINT64 Word = *(CONST ALIGNED_WORD *) (String - Before);
-  UINT64 Mask = (1ull << (8 * Before)) - 1;
-  return (Word & ~Mask) | (WORD_ONES * WORD_FILLER & Mask);
-}
-
-// Length of String, but at most Limit: its words are read from the one that
-// holds its first byte to the one that holds the NUL or byte Limit - 1,
-// whichever comes first (a string cut by a precision needs no NUL).
-__attribute__((no_sanitize("address"))) UINT64 ENGINE_CALL TextLength(CONST CHAR8 *String, UINT64 Limit) {
-  if (Limit == 0) return 0;
-  CONST CHAR8 *Scan = String - ((UINTN) String & 7);
-  for (UINT64 Word = FirstWord(String);; Word = *(CONST ALIGNED_WORD *) Scan) {
-    UINT64 Zeros = BytesBelow(Word, 1) & WORD_HIGHS;
-    // Offsets from String, which the first word may start before.
-    UINT64 WordEnd = (UINT64) (Scan - String) + 8;
-    if (Zeros != 0) {
-      UINT64 Length = WordEnd - 8 + FirstFlagged(Zeros);
-      return Length < Limit ? Length : Limit;
-    }
-    if (WordEnd >= Limit) return Limit;
-    Scan += 8;
+// Length of String, but at most Limit: its bytes are read from the first up
+// to the NUL or byte Limit - 1, whichever comes first (a string cut by a
+// precision needs no NUL). Eight a round, each looked at before the next is
+// read.
+UINT64 ENGINE_CALL TextLength(CONST CHAR8 *String, UINT64 Limit) {
+  UINT64 Length = 0;
+  for (; Limit - Length >= 8; Length += 8) {
+    CONST CHAR8 *Scan = String + Length;
+    if (Scan[0] == 0) return Length;
+    if (Scan[1] == 0) return Length + 1;
+    if (Scan[2] == 0) return Length + 2;
+    if (Scan[3] == 0) return Length + 3;
+    if (Scan[4] == 0) return Length + 4;
+    if (Scan[5] == 0) return Length + 5;
+    if (Scan[6] == 0) return Length + 6;
+    if (Scan[7] == 0) return Length + 7;
   }
-}
-
-// The first item starts of a format ('%', LF, CR), as offsets from its first
-// character: the scan that measures the format lists them, so that the runs
-// before them are copied without being scanned again. The list ends at the
-// first '%' (the runs between directives are mostly short, and are scanned
-// as they are copied) or when it is full; Complete when it ends at the NUL.
-#define LISTED_ITEM_STARTS 8
-typedef struct {
-  UINT32 Count;
-  BOOLEAN Complete;
-  UINT32 Offset[LISTED_ITEM_STARTS];
-} ITEM_STARTS;
-
-// Measures Format: its length, or FORMAT_MAX_LENGTH + 1 when it is longer;
-// lists its first item starts on the way.
-__attribute__((no_sanitize("address"))) UINTN ENGINE_CALL MeasureFormat(CONST CHAR8 *Format, ITEM_STARTS *Starts) {
-  CONST CHAR8 *Scan = Format - ((UINTN) Format & 7);
-  CONST CHAR8 *CONST Limit = Format + FORMAT_MAX_LENGTH;
-  UINT32 Count = 0;
-  for (UINT64 Word = FirstWord(Format);; Scan += 8, Word = *(CONST ALIGNED_WORD *) Scan) {
-    UINT64 Stops = StopBytes(Word);
-    // Words without a stop byte two a round, each looked at before the next
-    // is read; the limit is checked once a round.
-    while (Stops == 0) {
-      if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
-      Word = *(CONST ALIGNED_WORD *) (Scan + 8);
-      Stops = StopBytes(Word);
-      if (Stops != 0) {
-        Scan += 8;
-        break;
-      }
-      Scan += 16;
-      Word = *(CONST ALIGNED_WORD *) Scan;
-      Stops = StopBytes(Word);
-    }
-    // The flagged bytes of a word one by one.
-    while (Stops != 0) {
-      UINTN Shift = (UINTN) __builtin_ctzll(Stops) & ~(UINTN) 7;
-      UINT8 Character = (UINT8) (Word >> Shift);
-      UINTN Offset = (UINTN) (Scan - Format) + Shift / 8;
-      if (Character == 0) {
-        Starts->Count = Count;
-        Starts->Complete = TRUE;
-        return Offset > FORMAT_MAX_LENGTH ? FORMAT_MAX_LENGTH + 1 : Offset;
-      }
-      if (IsItemStart((CHAR8) Character)) {
-        Starts->Offset[Count++] = (UINT32) Offset;
-        if (Character == '%' || Count == LISTED_ITEM_STARTS) {
-          Starts->Count = Count;
-          Starts->Complete = FALSE;
-          if (Offset >= FORMAT_MAX_LENGTH) return FORMAT_MAX_LENGTH + 1;
-          return Offset + 1 + (UINTN) TextLength(Format + Offset + 1, FORMAT_MAX_LENGTH - Offset);
-        }
-      }
-      Stops &= Stops - 1;
-    }
-    // No NUL in a word past the limit: the format is longer.
-    if (Scan >= Limit) return FORMAT_MAX_LENGTH + 1;
-  }
+  while (Length < Limit && String[Length] != 0)
+    Length++;
+  return Length;
 }
 
 // Copies the literal run at *Format (up to the next '%', LF or CR, or to
@@ -613,34 +538,6 @@ inline CHAR8 *PutLineEnd(CHAR8 Character, CONST CHAR8 **FormatPointer, CHAR8 *Po
   return Position;
 }
 
-// Puts the text before the first directive as the measuring scan listed it:
-// each run as it is, then its line end. Leaves *FormatPointer at the end of
-// the format, at the first directive, after the last line end of a full
-// list, or where the buffer became full.
-inline CHAR8 *PutListedText(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd, CHAR8 *Position, CHAR8 *End,
-                            CONST ITEM_STARTS *Starts) {
-  CONST CHAR8 *CONST Start = *FormatPointer;
-  CONST CHAR8 *Format = Start;
-  for (UINT32 Index = 0; Index < Starts->Count; Index++) {
-    CONST CHAR8 *Item = Start + Starts->Offset[Index];
-    // A CR or LF taken along with the line end before it.
-    if (Item < Format) continue;
-    Position = PutRun(Position, End, Format, (UINT64) (Item - Format));
-    Format = Item;
-    if (*Item == '%' || Position == End) {
-      *FormatPointer = Format;
-      return Position;
-    }
-    Format++;
-    Position = PutLineEnd(*Item, &Format, Position, End);
-  }
-  if (Starts->Complete) {
-    *FormatPointer = FormatEnd;
-    return PutRun(Position, End, Format, (UINT64) (FormatEnd - Format));
-  }
-  *FormatPointer = Format;
-  return Position;
-}
 } // namespace
 
 UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments) {
@@ -648,10 +545,8 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
   if (BufferSize > FORMAT_MAX_LENGTH) return 0;
   if (Format == NULL) return 0; // BufferSize is 0: refused below
   // The format is measured before anything is written, so that one over the
-  // limit leaves the buffer untouched; the same scan lists where its first
-  // items start.
-  ITEM_STARTS Starts;
-  UINTN FormatLength = MeasureFormat(Format, &Starts);
+  // limit leaves the buffer untouched.
+  UINTN FormatLength = (UINTN) TextLength(Format, FORMAT_MAX_LENGTH + 1);
   if (FormatLength > FORMAT_MAX_LENGTH) return 0;
   if (BufferSize == 0) return 0;
 
@@ -660,13 +555,9 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
   CONST CHAR8 *CONST FormatEnd = Format + FormatLength;
   CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
 
-  // Every item is followed by the literal run after it, scanned as it is
-  // copied; the text before the first directive was listed by the measuring
-  // scan and is put without a scan. Only a full list leaves a run to begin
-  // with.
-  Position = PutListedText(&Format, FormatEnd, Position, End, &Starts);
-  for (BOOLEAN RunFirst = Format != FormatEnd && !IsItemStart(*Format);; RunFirst = TRUE) {
-    if (RunFirst) Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
+  // Every item follows the literal run before it, scanned as it is copied.
+  for (;;) {
+    Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
     if (Format == FormatEnd || Position == End) break;
     CHAR8 Character = *Format++;
     if (Character != '%') {

@@ -656,6 +656,7 @@ const Pool *EmulatedPlatform::OwnPoolAt(uint64_t Address) const {
 }
 
 void EmulatedPlatform::OnPoolAccess(bool Write, uint64_t Address, int Size) {
+  if (PoolAccesses.Repeats(Address, Size)) return;
   if (const Pool *P = OwnPoolAt(Address)) {
     const PoolBlock *Block = P->Find(Address);
     if (Block != nullptr && !Block->Freed && Address + uint64_t(Size) <= Block->Address + Block->Size) return;

@@ -19,6 +19,7 @@
 #include "Base/GuestLayout.h"
 #include "Base/Platform.h"
 #include "Board.h"
+#include "Engine/SplitAccesses.h"
 #include "Loading/ImageLoader.h"
 #include "Loading/SymbolMap.h"
 
@@ -156,6 +157,7 @@ private:
   std::exception_ptr Pending;         // thrown inside a hook, rethrown by Call
   uint64_t Instructions = 0, CallStartInstructions = 0, LastPc = 0;
   uint64_t IdtBaseSet = 0;
+  SplitAccesses PoolAccesses; // of the model's regions, where pool blocks lie
   InstructionObserver *Observer = nullptr;
   std::vector<uint32_t> *RunCounts = nullptr;
 };

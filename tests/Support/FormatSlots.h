@@ -27,4 +27,13 @@ inline std::string FormatToString(const char *Format, std::span<const uint64_t> 
   return Buffer.substr(0, Length);
 }
 
+// A FormatVa of some build of the engine, given the slots as its argument
+// list: in this calling convention a list is a pointer to its 64-bit slots.
+// The engine reads as many slots as the format takes.
+typedef UINTN(EFIAPI *FORMAT_VA)(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA_LIST Arguments);
+inline UINTN FormatSlotsWith(FORMAT_VA Engine, CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                             std::span<const uint64_t> Slots) {
+  return Engine(Buffer, BufferSize, Format, reinterpret_cast<VA_LIST>(const_cast<uint64_t *>(Slots.data())));
+}
+
 inline uint64_t Slot(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }

@@ -216,6 +216,27 @@ TEST(Pool, OverrunsAndUsesAfterFreeNameTheBlock) {
   EXPECT_NE(Freed.find("uses freed memory, in " + Name + " (24 bytes, freed) at +0x4"), std::string::npos) << Freed;
 }
 
+// An access that crosses a page is checked for the bytes it touches: up to
+// a block's last byte it is no fault, one byte further it is.
+TEST(Pool, AccessesAcrossAPageAreCheckedByTheBytesTheyTouch) {
+  ProbeMachine M(CpuMode::Long64);
+  Pool &Heap = M.Target.StartDxe(M.P).Heap();
+  // A filler block puts the next one 16 bytes before a page, so that its 18
+  // bytes end 2 bytes into the page.
+  const uint64_t First = Heap.Allocate(8, 0)->Address;
+  const uint64_t Page = (First + 0x1000 + 0xFFF) & ~uint64_t(0xFFF);
+  Heap.Allocate(Page - 16 - (First + Pool::Footprint(8)) - Pool::kGuardBytes, 0);
+  const uint64_t Block = Heap.Allocate(18, 0)->Address;
+  ASSERT_EQ(Block, Page - 16);
+  M.P.Mem().Store<uint32_t>(Page - 2, 0x11223344);
+  EXPECT_EQ(M.Call("ProbeRead32", {Page - 2}), 0x11223344u);
+  EXPECT_EQ(M.FaultOf("ProbeWrite32", {Page - 2, 0x55667788}), "");
+  EXPECT_EQ(M.P.Mem().Load<uint32_t>(Page - 2), 0x55667788u);
+  const std::string Past = M.FaultOf("ProbeRead32", {Page - 1});
+  EXPECT_NE(Past.find("4-byte read at " + Hex(Page - 1) + " runs past the end of its block"), std::string::npos)
+      << Past;
+}
+
 // BoardPei's pool: the PEI core's blocks are checked the same way on the
 // 32-bit platform (PEI has no FreePool).
 TEST(Pool, OverrunsOfAPeiBlockNameTheBlock) {
