@@ -2,7 +2,8 @@
 // firmware fault on both builds, with the same trace up to the fault: the
 // host build runs module code natively, so without care a bad pointer would
 // bring the whole tool down there, and a counter that never reaches a
-// deadline would hang it.
+// deadline would hang it. Both builds give the fault the same kind, for
+// those who sort outcomes by it.
 #include <gtest/gtest.h>
 
 #include "Devices/PostCodePorts.h"
@@ -20,6 +21,8 @@ struct HostileCase {
   std::string Yaml;
   bool Faults; // false: the boot completes
   const char *Message;
+  // The kind of firmware fault, or "board" for an error of the board itself.
+  const char *Kind = "";
 };
 
 class HostileBoard : public testing::TestWithParam<HostileCase> {};
@@ -37,8 +40,12 @@ TEST_P(HostileBoard, EndsTheSameWayOnBothBuilds) {
       ADD_FAILURE() << "the boot completed";
     } catch (const FirmwareTrap &Trap) {
       ADD_FAILURE() << "a trap, not a fault: " << Trap.what();
+    } catch (const FirmwareFault &Fault) {
+      EXPECT_NE(std::string(Fault.what()).find(C.Message), std::string::npos) << Fault.what();
+      EXPECT_STREQ(Fault.Kind == FirmwareFaultKind::Hang ? "hang" : "memory", C.Kind) << Fault.what();
     } catch (const BoardError &Error) {
       EXPECT_NE(std::string(Error.what()).find(C.Message), std::string::npos) << Error.what();
+      EXPECT_STREQ("board", C.Kind) << Error.what();
     }
     return B.TraceEntries();
   });
@@ -60,20 +67,20 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, HostileBoard,
     testing::Values(
         // The table's creator writes through the record pointer.
-        HostileCase{"RecordPointerDeadbeef", PrivateDataPointer("0xDEADBEEF"), true, "0xDEADBEF7"},
-        HostileCase{"RecordPointerLow", PrivateDataPointer("0x10"), true, "0x18"},
+        HostileCase{"RecordPointerDeadbeef", PrivateDataPointer("0xDEADBEEF"), true, "0xDEADBEF7", "board"},
+        HostileCase{"RecordPointerLow", PrivateDataPointer("0x10"), true, "0x18", "board"},
         // The driver's close-table notification writes its message there.
         // (Under the address sanitizer the host build faults on the shadow
         // of the address, so only the kind of fault is checked.)
-        HostileCase{"CommBufferDeadbeef", CommBufferPointer("0xDEADBEEF"), true, "firmware fault"},
-        HostileCase{"CommBufferLow", CommBufferPointer("0x10"), true, "firmware fault"},
+        HostileCase{"CommBufferDeadbeef", CommBufferPointer("0xDEADBEEF"), true, "firmware fault", "memory"},
+        HostileCase{"CommBufferLow", CommBufferPointer("0x10"), true, "firmware fault", "memory"},
         // A BAR of 0: the driver reads its MAC address registers at 0.
         HostileCase{"BarOfZero",
                     "lan-controllers:\n"
                     "  - {family: port-registers, at: \"82:00.0\", mac: \"02-4C-41-4E-02-20\", functions: 2,\n"
                     "     bar: 0x4000000000, bar64: true,\n"
                     "     config: {0x10: 0, 0x11: 0, 0x12: 0, 0x13: 0, 0x14: 0, 0x15: 0, 0x16: 0, 0x17: 0}}\n",
-                    true, "0x"},
+                    true, "0x", "board"},
         // A bridge whose secondary bus lies above its subordinate bus: the
         // endpoint search falls back to the secondary bus.
         HostileCase{"BridgeSecondaryAboveSubordinate",
@@ -89,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TrapWithAWrappingCounter",
                     "processor: {cpuid: hardware, tsc-start: 0xFFFFFFFFE2328AF0, tsc-step: 0x1000,\n"
                     "            msr: {0xC0010058: 0, 0xC0010064: 0x01}}\n",
-                    true, "time-stamp counter"},
+                    true, "time-stamp counter", "hang"},
         HostileCase{"TrapWithASlowCounter",
                     "processor: {cpuid: hardware, tsc-step: 1, msr: {0xC0010058: 0, 0xC0010064: 0x10}}\n", true,
-                    "time-stamp counter"}),
+                    "time-stamp counter", "hang"}),
     [](const testing::TestParamInfo<HostileCase> &Info) { return std::string(Info.param.Name); });
 } // namespace
