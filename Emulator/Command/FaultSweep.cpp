@@ -297,7 +297,10 @@ std::vector<SweepResult> RunFaultSweeps(const std::vector<BoardFile> &Files, con
   RunInChildren(
       Tasks.size(), Settings.Jobs,
       [&](size_t Index) {
-        return EncodeRun(RunBoth(Files[Tasks[Index].Board], Images, Tasks[Index].Failure, Settings));
+        BeginWorkerCoverage();
+        std::string Text = EncodeRun(RunBoth(Files[Tasks[Index].Board], Images, Tasks[Index].Failure, Settings));
+        SaveWorkerCoverage();
+        return Text;
       },
       std::chrono::seconds(2 * Settings.HostTimeoutSeconds + 60),
       [&](size_t Index, ChildEnd End) { Runs[Index] = DecodeRun(Tasks[Index].Failure, End); });
