@@ -16,3 +16,17 @@ class BoardInputError : public BoardError {
 public:
   using BoardError::BoardError;
 };
+
+// How the firmware itself went wrong, for those who sort outcomes (the fault
+// sweep) without reading the message.
+enum class FirmwareFaultKind {
+  Memory, // touched memory it must not, ran an invalid instruction, called through NULL
+  Hang,   // ran or waited without end
+};
+
+// The firmware faulted: the board or the emulator stopped it.
+class FirmwareFault : public BoardError {
+public:
+  FirmwareFault(FirmwareFaultKind Kind, const std::string &What) : BoardError(What), Kind(Kind) {}
+  FirmwareFaultKind Kind;
+};

@@ -135,7 +135,8 @@ uint64_t CallFaults::Call(Platform &Target, const std::string &Service, const Se
   size_t Index = Made.size();
   Made.push_back({Site, "", 0});
   const Shape S = ShapeOf(Service);
-  const std::string Name = "fault: " + Service + " #" + std::to_string(Site.Call);
+  // Named only when armed: a text per call would cost every unfaulted call an allocation.
+  auto Name = [&] { return "fault: " + Service + " #" + std::to_string(Site.Call); };
   std::optional<Armed> Fault = Take(Site);
 
   uint64_t Result = 0;
@@ -143,26 +144,26 @@ uint64_t CallFaults::Call(Platform &Target, const std::string &Service, const Se
   if (!Fault) {
     Result = Handler(Args);
   } else if (Fault->Mode == FaultMode::Error) {
-    Log.Add(Name + " fails -> " + StatusText(Fault->Status));
+    Log.Add(Name() + " fails -> " + StatusText(Fault->Status));
     Result = Target.ToModuleStatus(Fault->Status);
   } else if (Fault->Mode == FaultMode::Warning) {
     Result = Handler(Args);
     if (Target.FromModuleStatus(Result) == EFI_SUCCESS) {
-      Log.Add(Name + " does its work, then -> " + StatusText(Fault->Status));
+      Log.Add(Name() + " does its work, then -> " + StatusText(Fault->Status));
       Result = Target.ToModuleStatus(Fault->Status);
     } else {
-      Log.Add(Name + " failed on its own; no warning");
+      Log.Add(Name() + " failed on its own; no warning");
     }
   } else {
     switch (S.Absent) {
     case AbsentForm::NullOut:
       if (S.Arg >= 0 && size_t(S.Arg) < Args.size() && PointerArg(Target, Args[S.Arg]) != 0)
         Target.StorePointer(PointerArg(Target, Args[S.Arg]), 0);
-      Log.Add(Name + " absent: NULL -> " + StatusText(Fault->Status));
+      Log.Add(Name() + " absent: NULL -> " + StatusText(Fault->Status));
       Result = Target.ToModuleStatus(Fault->Status);
       break;
     case AbsentForm::NoGroup: {
-      Log.Add(Name + " absent: the event joins no group and never fires");
+      Log.Add(Name() + " absent: the event joins no group and never fires");
       std::vector<uint64_t> Changed(Args.begin(), Args.end());
       if (S.Arg >= 0 && size_t(S.Arg) < Changed.size()) Changed[S.Arg] = 0;
       Result = Handler(Changed);
@@ -173,11 +174,11 @@ uint64_t CallFaults::Call(Platform &Target, const std::string &Service, const Se
       // serves as one that no other registration has.
       if (S.Arg >= 0 && size_t(S.Arg) < Args.size() && PointerArg(Target, Args[S.Arg]) != 0)
         Target.StorePointer(PointerArg(Target, Args[S.Arg]), Args[1]);
-      Log.Add(Name + " absent: accepted, never notifies -> " + StatusText(Fault->Status));
+      Log.Add(Name() + " absent: accepted, never notifies -> " + StatusText(Fault->Status));
       Result = Target.ToModuleStatus(Fault->Status);
       break;
     case AbsentForm::ZeroValue:
-      Log.Add(Name + " absent: reads 0");
+      Log.Add(Name() + " absent: reads 0");
       Result = 0;
       break;
     case AbsentForm::None: break;

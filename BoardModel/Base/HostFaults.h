@@ -29,15 +29,21 @@ HostFault Last();
 std::string Describe(const HostFault &Fault);
 } // namespace HostFaults
 
-// Runs Body and returns what it returns; a fault while it runs throws
-// BoardError(What(fault)). Body's frames are abandoned without unwinding, so
+// Runs Body and returns what it returns; a fault while it runs throws What(fault),
+// or BoardError(What(fault)) when What gives a text. Body's frames are abandoned without unwinding, so
 // it must be firmware code or plain memory access, nothing that owns state.
 template <class Body, class Text> auto RunCatchingHostFaults(Body &&Run, Text &&What) -> decltype(Run()) {
   sigjmp_buf Jump;
   sigjmp_buf *const Outer = HostFaults::Enter(&Jump);
-  if (sigsetjmp(Jump, 1) != 0) {
+  // The handler defers no signal (SA_NODEFER) and blocks none, so the mask
+  // it jumps back with is the one saved here: not saving it spares a system
+  // call on every access of the board to firmware memory.
+  if (sigsetjmp(Jump, 0) != 0) {
     HostFaults::Enter(Outer);
-    throw BoardError(What(HostFaults::Last()));
+    if constexpr (std::is_convertible_v<decltype(What(HostFaults::Last())), std::string>)
+      throw BoardError(What(HostFaults::Last()));
+    else
+      throw What(HostFaults::Last());
   }
   try {
     if constexpr (std::is_void_v<decltype(Run())>) {

@@ -47,9 +47,10 @@ void Processor::CountWaitRead() {
     WaitReads = 0;
   }
   if (++WaitReads > kTscWaitBudget)
-    throw BoardError("firmware fault: a wait on the time-stamp counter did not end within " +
-                     std::to_string(kTscWaitBudget) + " reads (counter at " + Hex(Counter) + ", step " + Hex(TscStep) +
-                     ")");
+    throw FirmwareFault(FirmwareFaultKind::Hang,
+                        "firmware fault: a wait on the time-stamp counter did not end within " +
+                            std::to_string(kTscWaitBudget) + " reads (counter at " + Hex(Counter) + ", step " +
+                            Hex(TscStep) + ")");
 }
 
 uint64_t Processor::ReadTsc() {

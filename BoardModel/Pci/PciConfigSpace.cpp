@@ -26,12 +26,17 @@ PciFunction &PciConfigSpace::Add(PciAddress Address, std::unique_ptr<PciFunction
   if (Address.Device > 31 || Address.Function > 7) throw BoardError("PCI device or function number out of range");
   auto &Slot = Functions[Address];
   Slot = std::move(Function);
+  LastValid = false;
   return *Slot;
 }
 
 PciFunction *PciConfigSpace::Find(PciAddress Address) const {
+  if (LastValid && LastAddress == Address) return LastFunction;
   auto It = Functions.find(Address);
-  return It == Functions.end() ? nullptr : It->second.get();
+  LastAddress = Address;
+  LastFunction = It == Functions.end() ? nullptr : It->second.get();
+  LastValid = true;
+  return LastFunction;
 }
 
 uint64_t PciConfigSpace::Read(PciAddress Address, uint16_t Offset, unsigned Size) {

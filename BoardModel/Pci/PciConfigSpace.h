@@ -45,4 +45,9 @@ public:
 
 private:
   std::map<PciAddress, std::unique_ptr<PciFunction>> Functions;
+  // The last function looked up, present or not: the firmware's accesses
+  // come in runs to one function (a capability walk, a VPD poll).
+  mutable PciAddress LastAddress{};
+  mutable PciFunction *LastFunction = nullptr;
+  mutable bool LastValid = false;
 };

@@ -1,19 +1,16 @@
 #include "Command/FaultSweep.h"
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
+#include <charconv>
+#include <filesystem>
 #include <iomanip>
 #include <map>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string_view>
 
 #include "Base/BoardError.h"
 #include "Board.h"
+#include "Command/ChildProcess.h"
 #include "Platforms/EmulatedPlatform.h"
 #include "Platforms/HostPlatform.h"
 
@@ -29,11 +26,12 @@ struct Fault {
   FaultMode Mode;
 };
 
-OutcomeKind KindOfError(const std::string &Message) {
-  if (Message.find("the firmware ran ") != std::string::npos) return OutcomeKind::Hang;
-  if (Message.starts_with("firmware fault") || Message.find("NULL function pointer") != std::string::npos)
-    return OutcomeKind::MemoryFault;
-  return OutcomeKind::BoardFailure;
+OutcomeKind KindOf(FirmwareFaultKind Kind) {
+  switch (Kind) {
+  case FirmwareFaultKind::Memory: return OutcomeKind::MemoryFault;
+  case FirmwareFaultKind::Hang: return OutcomeKind::Hang;
+  }
+  return OutcomeKind::MemoryFault;
 }
 
 // One boot of File with Failure armed, on the images (Images given) or on the
@@ -55,8 +53,8 @@ Boot BootOnce(const BoardFile &File, const ImageFiles *Images, const std::option
   } catch (const FirmwareTrap &Trap) {
     Result.Outcome.Kind = OutcomeKind::Trapped;
     Result.Outcome.Detail = Trap.what();
-  } catch (const BoardError &Error) {
-    Result.Outcome.Kind = KindOfError(Error.what());
+  } catch (const FirmwareFault &Error) {
+    Result.Outcome.Kind = KindOf(Error.Kind);
     Result.Outcome.Detail = Error.what();
   } catch (const std::exception &Error) {
     Result.Outcome.Kind = OutcomeKind::BoardFailure;
@@ -85,6 +83,63 @@ std::string OneLine(std::string Text) {
   return Text;
 }
 
+// What a child process sends back, as length-prefixed fields ("5:hello").
+void PutField(std::string &Out, std::string_view Field) {
+  Out += std::to_string(Field.size());
+  Out += ':';
+  Out += Field;
+}
+
+std::optional<std::string> TakeField(std::string_view &In) {
+  size_t Length = 0;
+  auto [End, Error] = std::from_chars(In.data(), In.data() + In.size(), Length);
+  const size_t Digits = size_t(End - In.data());
+  if (Error != std::errc() || Digits >= In.size() || In[Digits] != ':' || In.size() - Digits - 1 < Length)
+    return std::nullopt;
+  std::string Field(In.substr(Digits + 1, Length));
+  In.remove_prefix(Digits + 1 + Length);
+  return Field;
+}
+
+void PutOutcome(std::string &Out, const BootOutcome &O) {
+  PutField(Out, std::to_string(int(O.Kind)));
+  PutField(Out, O.Detail);
+  std::string Traps;
+  for (uint32_t Code : O.Traps)
+    Traps += std::to_string(Code) + " ";
+  PutField(Out, Traps);
+  PutField(Out, O.ErrorOutput);
+}
+
+std::optional<BootOutcome> TakeOutcome(std::string_view &In) {
+  auto Kind = TakeField(In), Detail = TakeField(In), Traps = TakeField(In), ErrorOutput = TakeField(In);
+  if (!ErrorOutput) return std::nullopt;
+  BootOutcome O;
+  const int Value = std::atoi(Kind->c_str());
+  if (Value < int(OutcomeKind::Completed) || Value > int(OutcomeKind::Crash)) return std::nullopt;
+  O.Kind = OutcomeKind(Value);
+  O.Detail = *Detail;
+  std::string_view Codes = *Traps;
+  while (!Codes.empty()) {
+    uint32_t Code = 0;
+    auto [End, Error] = std::from_chars(Codes.data(), Codes.data() + Codes.size(), Code);
+    if (Error != std::errc() || End == Codes.data() + Codes.size() || *End != ' ') return std::nullopt;
+    O.Traps.push_back(Code);
+    Codes.remove_prefix(size_t(End - Codes.data()) + 1);
+  }
+  O.ErrorOutput = *ErrorOutput;
+  return O;
+}
+
+// How a child that did not send back a report ended, as the outcome of what it ran.
+BootOutcome ChildFailure(const ChildEnd &End, const std::string &What) {
+  BootOutcome O;
+  O.Kind = End.Ended == ChildEnd::How::TimedOut ? OutcomeKind::Hang : OutcomeKind::Crash;
+  O.Detail = What + " ended with " + End.Describe();
+  O.ErrorOutput = End.ErrorOutput;
+  return O;
+}
+
 // What a host boot in a child process sends back: its outcome and how its
 // trace compares with the images' trace.
 struct HostReport {
@@ -92,100 +147,39 @@ struct HostReport {
   std::string Difference;
 };
 
-std::string Encode(const HostReport &R) {
-  std::ostringstream Text;
-  Text << int(R.Outcome.Kind) << "\n" << OneLine(R.Outcome.Detail) << "\n";
-  for (uint32_t Code : R.Outcome.Traps)
-    Text << Code << " ";
-  Text << "\n" << OneLine(R.Difference) << "\n";
-  return Text.str();
-}
-
-std::optional<HostReport> Decode(const std::string &Text) {
-  std::istringstream In(Text);
-  std::string Kind, Detail, Traps, Difference;
-  if (!std::getline(In, Kind) || !std::getline(In, Detail) || !std::getline(In, Traps) || !std::getline(In, Difference))
-    return std::nullopt;
-  HostReport R;
-  R.Outcome.Kind = OutcomeKind(std::stoi(Kind));
-  R.Outcome.Detail = Detail;
-  std::istringstream Codes(Traps);
-  for (uint32_t Code; Codes >> Code;)
-    R.Outcome.Traps.push_back(Code);
-  R.Difference = Difference;
-  return R;
-}
-
 // Boots the host build in a child process, so that a module that corrupts
-// memory or never returns costs one run and not the sweep.
+// memory or never returns costs one run and not the sweep. The child's error
+// output (a sanitizer's report) is kept with the outcome.
 HostReport BootHostApart(const BoardFile &File, const std::optional<Fault> &Failure,
                          const std::vector<std::string> &ImageTrace, unsigned TimeoutSeconds) {
-  int Pipe[2];
-  if (pipe(Pipe) != 0) throw BoardError("fault sweep: cannot create a pipe");
-  pid_t Child = fork();
-  if (Child < 0) throw BoardError("fault sweep: cannot start a host-build run");
-  if (Child == 0) {
-    close(Pipe[0]);
-    // The child's own complaints (a sanitizer's report) would only interleave
-    // with the table; the finding names the call site to reproduce it.
-    int Null = open("/dev/null", O_WRONLY);
-    if (Null >= 0) dup2(Null, STDERR_FILENO);
-    HostReport R;
-    try {
-      Boot B = BootOnce(File, nullptr, Failure);
-      R.Outcome = B.Outcome;
-      R.Difference = FirstDifference(ImageTrace, B.Trace);
-    } catch (const std::exception &Error) {
-      R.Outcome.Kind = OutcomeKind::BoardFailure;
-      R.Outcome.Detail = Error.what();
-    }
-    std::string Text = Encode(R);
-    for (size_t Sent = 0; Sent < Text.size();) {
-      ssize_t Count = write(Pipe[1], Text.data() + Sent, Text.size() - Sent);
-      if (Count <= 0) _exit(3);
-      Sent += size_t(Count);
-    }
-    _exit(0);
-  }
-  close(Pipe[1]);
-  std::string Text;
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
-  bool TimedOut = false;
-  for (;;) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0) {
-      TimedOut = true;
-      break;
-    }
-    pollfd Wait{Pipe[0], POLLIN, 0};
-    int Ready = poll(&Wait, 1, int(Left.count()));
-    if (Ready < 0 && errno == EINTR) continue;
-    if (Ready <= 0) continue;
-    char Buffer[4096];
-    ssize_t Count = read(Pipe[0], Buffer, sizeof Buffer);
-    if (Count < 0 && errno == EINTR) continue;
-    if (Count <= 0) break;
-    Text.append(Buffer, size_t(Count));
-  }
-  close(Pipe[0]);
-  if (TimedOut) kill(Child, SIGKILL);
-  int Status = 0;
-  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
-  }
+  ChildEnd End = RunInChild(
+      [&] {
+        HostReport R;
+        try {
+          Boot B = BootOnce(File, nullptr, Failure);
+          R.Outcome = B.Outcome;
+          R.Difference = FirstDifference(ImageTrace, B.Trace);
+        } catch (const std::exception &Error) {
+          R.Outcome.Kind = OutcomeKind::BoardFailure;
+          R.Outcome.Detail = Error.what();
+        }
+        std::string Text;
+        PutOutcome(Text, R.Outcome);
+        PutField(Text, R.Difference);
+        return Text;
+      },
+      std::chrono::seconds(TimeoutSeconds));
   HostReport R;
-  if (TimedOut) {
-    R.Outcome.Kind = OutcomeKind::Hang;
-    R.Outcome.Detail = "the host build did not finish the boot within " + std::to_string(TimeoutSeconds) + " s";
-  } else if (WIFSIGNALED(Status)) {
-    R.Outcome.Kind = OutcomeKind::Crash;
-    R.Outcome.Detail = std::string("the host build was killed by signal ") + std::to_string(WTERMSIG(Status)) + " (" +
-                       strsignal(WTERMSIG(Status)) + ")";
-  } else if (auto Decoded = Decode(Text); Decoded && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) {
-    R = *Decoded;
-  } else {
-    R.Outcome.Kind = OutcomeKind::Crash;
-    R.Outcome.Detail = "the host build stopped with exit status " + std::to_string(WEXITSTATUS(Status));
+  std::string_view In = End.Report;
+  std::optional<BootOutcome> Outcome = End.Clean() ? TakeOutcome(In) : std::nullopt;
+  std::optional<std::string> Difference = Outcome ? TakeField(In) : std::nullopt;
+  if (!Difference) {
+    R.Outcome = ChildFailure(End, "the host build's boot");
+    return R;
   }
+  R.Outcome = *Outcome;
+  R.Outcome.ErrorOutput = End.ErrorOutput;
+  R.Difference = *Difference;
   return R;
 }
 
@@ -204,6 +198,40 @@ SweepRun RunBoth(const BoardFile &File, const ImageFiles &Images, const std::opt
   // A host build that crashed has no trace to compare: the crash is the finding.
   Run.SameTrace = OnHost.Outcome.Kind == OutcomeKind::Crash || OnHost.Difference.empty();
   Run.Difference = OnHost.Difference;
+  return Run;
+}
+
+std::string EncodeRun(const SweepRun &Run) {
+  std::string Text;
+  PutOutcome(Text, Run.Images);
+  PutOutcome(Text, Run.Host);
+  PutField(Text, Run.SameTrace ? "1" : "0");
+  PutField(Text, Run.Difference);
+  return Text;
+}
+
+// The run of Failure that a worker process sent back; a worker that ended
+// without one (the emulator itself crashed) is the finding, with its error output.
+SweepRun DecodeRun(const Fault &Failure, const ChildEnd &End) {
+  SweepRun Run;
+  Run.Site = Failure.Site;
+  Run.Mode = Failure.Mode;
+  std::string_view In = End.Report;
+  std::optional<BootOutcome> Images = End.Clean() ? TakeOutcome(In) : std::nullopt;
+  std::optional<BootOutcome> Host = Images ? TakeOutcome(In) : std::nullopt;
+  std::optional<std::string> Same = Host ? TakeField(In) : std::nullopt;
+  std::optional<std::string> Difference = Same ? TakeField(In) : std::nullopt;
+  if (!Difference) {
+    Run.Images = ChildFailure(End, "the process running the images' boot");
+    Run.Host.Kind = OutcomeKind::Crash;
+    Run.Host.Detail = "not known: the run stopped before the host build's boot ended";
+    return Run;
+  }
+  Run.Images = *Images;
+  Run.Images.ErrorOutput = End.ErrorOutput;
+  Run.Host = *Host;
+  Run.SameTrace = *Same == "1";
+  Run.Difference = *Difference;
   return Run;
 }
 
@@ -241,27 +269,74 @@ bool SweepResult::HasFindings() const {
   return Clean.Finding() || std::any_of(Runs.begin(), Runs.end(), [](const SweepRun &R) { return R.Finding(); });
 }
 
-SweepResult RunFaultSweep(const BoardFile &File, const ImageFiles &Images, const SweepSettings &Settings) {
-  SweepResult Result;
-  Result.Clean = RunBoth(File, Images, std::nullopt, Settings, &Result.Calls);
-  for (const CallRecord &Call : Result.Calls) {
-    for (FaultMode Mode : CallFaults::ModesFor(Call.Site.Service)) {
-      // A warning replaces a success only: a call that fails anyway would
-      // boot exactly as the clean run did.
-      if (Mode == FaultMode::Warning && (Call.Status >> 63) != 0) continue;
-      Result.Runs.push_back(RunBoth(File, Images, Fault{Call.Site, Mode}, Settings));
+std::vector<SweepResult> RunFaultSweeps(const std::vector<BoardFile> &Files, const ImageFiles &Images,
+                                        const SweepSettings &Settings) {
+  struct Task {
+    size_t Board;
+    Fault Failure;
+  };
+  std::vector<SweepResult> Results(Files.size());
+  std::vector<Task> Tasks;
+  for (size_t Board = 0; Board < Files.size(); Board++) {
+    SweepResult &Result = Results[Board];
+    Result.BoardName = Files[Board].Name.empty() ? Files[Board].Path : Files[Board].Name;
+    Result.Clean = RunBoth(Files[Board], Images, std::nullopt, Settings, &Result.Calls);
+    for (const CallRecord &Call : Result.Calls) {
+      for (FaultMode Mode : CallFaults::ModesFor(Call.Site.Service)) {
+        // A warning replaces a success only: a call that fails anyway would
+        // boot exactly as the clean run did.
+        if (Mode == FaultMode::Warning && (Call.Status >> 63) != 0) continue;
+        Tasks.push_back({Board, Fault{Call.Site, Mode}});
+      }
     }
   }
-  return Result;
+  // Each faulted run in a worker process: the images' boot there, the host
+  // build's in a child of it. A worker has its own time limit on top of the
+  // host build's, for an emulator that stops making progress.
+  std::vector<std::optional<SweepRun>> Runs(Tasks.size());
+  RunInChildren(
+      Tasks.size(), Settings.Jobs,
+      [&](size_t Index) {
+        BeginWorkerCoverage();
+        std::string Text = EncodeRun(RunBoth(Files[Tasks[Index].Board], Images, Tasks[Index].Failure, Settings));
+        SaveWorkerCoverage();
+        return Text;
+      },
+      std::chrono::seconds(2 * Settings.HostTimeoutSeconds + 60),
+      [&](size_t Index, ChildEnd End) { Runs[Index] = DecodeRun(Tasks[Index].Failure, End); });
+  for (size_t Index = 0; Index < Tasks.size(); Index++)
+    Results[Tasks[Index].Board].Runs.push_back(std::move(*Runs[Index]));
+  return Results;
 }
 
-void PrintFaultSweep(const SweepResult &Result, const std::string &BoardName, std::ostream &Out) {
+SweepResult RunFaultSweep(const BoardFile &File, const ImageFiles &Images, const SweepSettings &Settings) {
+  return std::move(RunFaultSweeps({File}, Images, Settings).front());
+}
+
+std::vector<std::string> SweepBoardPaths(const std::vector<std::string> &Names) {
+  std::vector<std::string> Paths;
+  for (const std::string &Name : Names) {
+    if (!std::filesystem::is_directory(Name)) {
+      Paths.push_back(Name);
+      continue;
+    }
+    std::vector<std::string> Boards;
+    for (const auto &Entry : std::filesystem::directory_iterator(Name))
+      if (Entry.is_regular_file() && Entry.path().extension() == ".yaml") Boards.push_back(Entry.path().string());
+    if (Boards.empty()) throw BoardError(Name + ": no board files (*.yaml) in this folder");
+    std::sort(Boards.begin(), Boards.end());
+    Paths.insert(Paths.end(), Boards.begin(), Boards.end());
+  }
+  return Paths;
+}
+
+void PrintFaultSweep(const SweepResult &Result, std::ostream &Out) {
   const FaultMode kModes[] = {FaultMode::Error, FaultMode::Warning, FaultMode::Absent};
   auto Cell = [](const SweepRun &Run) {
     if (!Run.Finding()) return Run.Images.Text();
     return "FINDING: " + Run.FindingKind();
   };
-  Out << "Fault sweep of " << BoardName
+  Out << "Fault sweep of " << Result.BoardName
       << ": every service and interface call of the boot failed in turn, on the images and on the host build\n\n";
   Out << std::left << std::setw(36) << "call site" << std::setw(22) << "error" << std::setw(22) << "warning"
       << std::setw(22) << "absent"
@@ -313,6 +388,13 @@ void PrintFaultSweep(const SweepResult &Result, const std::string &BoardName, st
     if (!Run.Host.Detail.empty() && !Run.Host.Acceptable())
       Out << "    host build: " << OneLine(Run.Host.Detail) << "\n";
     if (!Run.SameTrace) Out << "    traces differ at " << Run.Difference << "\n";
+    for (const auto &[Side, O] : {std::pair{"images", &Run.Images}, std::pair{"host build", &Run.Host}}) {
+      if (O->ErrorOutput.empty()) continue;
+      Out << "    error output (" << Side << "):\n";
+      std::istringstream Lines(O->ErrorOutput);
+      for (std::string Line; std::getline(Lines, Line);)
+        Out << "      " << Line << "\n";
+    }
   };
   if (Result.HasFindings()) {
     Out << "\nFindings\n";

@@ -97,6 +97,16 @@ Coverage &Recorder() {
 }
 } // namespace
 
+void BeginWorkerCoverage() {
+  if (CoverageDir() != nullptr) Recorder() = Coverage();
+}
+
+void SaveWorkerCoverage() {
+  if (CoverageDir() == nullptr) return;
+  Recorder().SaveRuns(CoverageDir());
+  Recorder() = Coverage();
+}
+
 void ImageMachine::RecordCoverage() {
   if (CoverageDir() == nullptr) return;
   // An image without a companion (a test's altered copy) is not recorded;

@@ -56,6 +56,13 @@ private:
   void RecordCoverage();
 };
 
+// With BOARD_COVERAGE_DIR set, a forked worker process records its boots
+// apart: it forgets what its parent ran before the fork (the parent saves
+// that) and saves its own before it ends, since it ends without running the
+// process's destructors.
+void BeginWorkerCoverage();
+void SaveWorkerCoverage();
+
 // Boots the images on a board that File has been applied to; the report is
 // filled as far as the boot got, with its measures, before a fault is thrown.
 // Prepare, when given, sees the machine before the boot (to attach a

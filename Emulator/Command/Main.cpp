@@ -26,6 +26,8 @@ struct Options {
   bool Json = false, Host = false, Sweep = false, TraceWhere = false;
   int GdbPort = -1;
   ImageFiles Images;
+  std::vector<std::string> SweepBoards;
+  SweepSettings SweepSetup;
 };
 
 void AddOptions(CLI::App &App, Options &O) {
@@ -37,9 +39,16 @@ void AddOptions(CLI::App &App, Options &O) {
                "begin every trace entry with where the firmware was: module!function+offset and the guest address")
       ->needs("--trace");
   App.add_flag("--host", O.Host, "run the host build of the modules instead of the images");
-  App.add_flag("--fault-sweep", O.Sweep,
-               "boot once per service call and way it can fail, on the images and the host build, and report "
-               "every run that does not end in the boot's end or an error trap with the same trace on both");
+  auto *SweepFlag =
+      App.add_flag("--fault-sweep", O.Sweep,
+                   "boot once per service call and way it can fail, on the images and the host build, and report "
+                   "every run that does not end in the boot's end or an error trap with the same trace on both");
+  App.add_option("--boards", O.SweepBoards, "fault sweep: these board files, and every board (*.yaml) of these folders")
+      ->check(CLI::ExistingPath)
+      ->needs(SweepFlag);
+  App.add_option("--jobs", O.SweepSetup.Jobs, "fault sweep: faulted boots run at a time, each in its own process")
+      ->check(CLI::Range(1, 64))
+      ->needs(SweepFlag);
   App.add_option("--gdb", O.GdbPort, "serve gdb's remote protocol on 127.0.0.1:PORT and wait for it before the boot")
       ->check(CLI::Range(0, 65535));
   App.add_option("--coverage", O.CoveragePath,
@@ -87,9 +96,16 @@ int ReportCoverageRuns(const Options &O) {
 }
 
 int RunSweep(const BoardFile &File, const Options &O) {
-  SweepResult Result = RunFaultSweep(File, O.Images);
-  PrintFaultSweep(Result, File.Name.empty() ? File.Path : File.Name, std::cout);
-  return Result.HasFindings() ? kFirmwareFault : kSuccess;
+  std::vector<BoardFile> Files;
+  if (!O.BoardPath.empty() || O.SweepBoards.empty()) Files.push_back(File);
+  for (const std::string &Path : SweepBoardPaths(O.SweepBoards))
+    Files.push_back(LoadBoardFile(Path));
+  bool Findings = false;
+  for (const SweepResult &Result : RunFaultSweeps(Files, O.Images, O.SweepSetup)) {
+    PrintFaultSweep(Result, std::cout);
+    Findings |= Result.HasFindings();
+  }
+  return Findings ? kFirmwareFault : kSuccess;
 }
 
 // Boots once on the host build or the images, with the debugger, coverage and

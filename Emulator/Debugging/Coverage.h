@@ -19,6 +19,7 @@ class Coverage {
 public:
   Coverage() = default;
   Coverage(Coverage &&) = default;
+  Coverage &operator=(Coverage &&) = default;
   Coverage(const Coverage &) = delete;
   Coverage &operator=(const Coverage &) = delete;
 

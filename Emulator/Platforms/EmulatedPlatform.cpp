@@ -370,7 +370,7 @@ uint64_t EmulatedPlatform::ReadSp() const {
 }
 
 uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
-  if (Function == 0) throw BoardError("call through a NULL function pointer");
+  if (Function == 0) throw FirmwareFault(FirmwareFaultKind::Memory, "call through a NULL function pointer");
   const bool Long = Mode == CpuMode::Long64;
   const size_t Depth = Frames.size();
   uc_engine *U = Engine->Handle;
@@ -472,7 +472,7 @@ void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
   if (Instructions - CallStartInstructions > InstructionLimit)
     Fault("the firmware ran " + std::to_string(InstructionLimit) +
               " instructions without returning to the board (a loop that does not end?)",
-          Address, Address);
+          Address, Address, FirmwareFaultKind::Hang);
   uint8_t Traits = kMovesSp;
   if (ImageTraits != nullptr && Loaded->Contains(Address)) {
     Traits = ImageTraits[Address - Loaded->MapStart];
@@ -717,11 +717,12 @@ std::string EmulatedPlatform::Where(uint64_t Address) const {
   return "";
 }
 
-void EmulatedPlatform::Fault(const std::string &What, uint64_t Address, uint64_t Pc) {
+void EmulatedPlatform::Fault(const std::string &What, uint64_t Address, uint64_t Pc, FirmwareFaultKind Kind) {
   uint8_t Bytes[16];
   std::string Instruction = Engine->Disasm.Describe(ReadCode(Pc, Bytes), Pc);
   if (Observer != nullptr) Observer->OnFault(*this, What, Pc);
-  EmulationFault Error("firmware fault: " + What + "; instruction '" + Instruction + "' at " + DescribeAddress(Pc),
+  EmulationFault Error(Kind,
+                       "firmware fault: " + What + "; instruction '" + Instruction + "' at " + DescribeAddress(Pc),
                        Address, Instruction);
   Error.Registers = RegisterDump();
   Error.Backtrace = Backtrace();

@@ -26,10 +26,10 @@
 enum class CpuMode { Long64, Protected32 };
 class EmulatorEngine;
 
-class EmulationFault : public BoardError {
+class EmulationFault : public FirmwareFault {
 public:
-  EmulationFault(const std::string &What, uint64_t Address, std::string Instruction)
-      : BoardError(What), Address(Address), Instruction(std::move(Instruction)) {}
+  EmulationFault(FirmwareFaultKind Kind, const std::string &What, uint64_t Address, std::string Instruction)
+      : FirmwareFault(Kind, What), Address(Address), Instruction(std::move(Instruction)) {}
   uint64_t Address;        // the address the firmware touched (or executed)
   std::string Instruction; // disassembly of the faulting instruction
   std::string Registers;   // at the fault
@@ -137,7 +137,8 @@ private:
   void OnService(unsigned Slot);
   void OnPoolAccess(bool Write, uint64_t Address, int Size);
   void CheckRun(int Error, uint64_t Function);
-  [[noreturn]] void Fault(const std::string &What, uint64_t Address, uint64_t Pc);
+  [[noreturn]] void Fault(const std::string &What, uint64_t Address, uint64_t Pc,
+                          FirmwareFaultKind Kind = FirmwareFaultKind::Memory);
   std::string Where(uint64_t Address) const;
   uint64_t ReadSp() const;
   const Pool *OwnPoolAt(uint64_t Address) const;

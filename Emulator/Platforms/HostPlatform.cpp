@@ -108,14 +108,17 @@ HostPlatform::~HostPlatform() {
 }
 
 uint64_t HostPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
-  if (Function == 0) throw BoardError("call through a NULL function pointer");
+  if (Function == 0) throw FirmwareFault(FirmwareFaultKind::Memory, "call through a NULL function pointer");
   if (Args.size() > kMaxArgs) throw BoardError("too many arguments for a firmware call");
   uint64_t A[kMaxArgs] = {};
   std::copy(Args.begin(), Args.end(), A);
   using Fn = UINT64(EFIAPI *)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
   return RunCatchingHostFaults(
       [&] { return reinterpret_cast<Fn>(Function)(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]); },
-      [](const HostFault &Fault) { return "firmware fault: the host build met " + HostFaults::Describe(Fault); });
+      [](const HostFault &Fault) {
+        return FirmwareFault(FirmwareFaultKind::Memory,
+                             "firmware fault: the host build met " + HostFaults::Describe(Fault));
+      });
 }
 
 uint64_t HostPlatform::BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) {

@@ -2,7 +2,8 @@
 // firmware fault on both builds, with the same trace up to the fault: the
 // host build runs module code natively, so without care a bad pointer would
 // bring the whole tool down there, and a counter that never reaches a
-// deadline would hang it.
+// deadline would hang it. Both builds give the fault the same kind, for
+// those who sort outcomes by it.
 #include <gtest/gtest.h>
 
 #include "Devices/PostCodePorts.h"
@@ -20,6 +21,10 @@ struct HostileCase {
   std::string Yaml;
   bool Faults; // false: the boot completes
   const char *Message;
+  // The kind of firmware fault, or "board" for an error of the board itself;
+  // empty where the builds tell it apart differently (a BAR of 0: the images
+  // meet the pool checker, the host build the board's unreachable read).
+  const char *Kind = "";
 };
 
 class HostileBoard : public testing::TestWithParam<HostileCase> {};
@@ -37,8 +42,16 @@ TEST_P(HostileBoard, EndsTheSameWayOnBothBuilds) {
       ADD_FAILURE() << "the boot completed";
     } catch (const FirmwareTrap &Trap) {
       ADD_FAILURE() << "a trap, not a fault: " << Trap.what();
+    } catch (const FirmwareFault &Fault) {
+      EXPECT_NE(std::string(Fault.what()).find(C.Message), std::string::npos) << Fault.what();
+      if (*C.Kind != 0) {
+        EXPECT_STREQ(Fault.Kind == FirmwareFaultKind::Hang ? "hang" : "memory", C.Kind) << Fault.what();
+      }
     } catch (const BoardError &Error) {
       EXPECT_NE(std::string(Error.what()).find(C.Message), std::string::npos) << Error.what();
+      if (*C.Kind != 0) {
+        EXPECT_STREQ("board", C.Kind) << Error.what();
+      }
     }
     return B.TraceEntries();
   });
@@ -60,13 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, HostileBoard,
     testing::Values(
         // The table's creator writes through the record pointer.
-        HostileCase{"RecordPointerDeadbeef", PrivateDataPointer("0xDEADBEEF"), true, "0xDEADBEF7"},
-        HostileCase{"RecordPointerLow", PrivateDataPointer("0x10"), true, "0x18"},
+        HostileCase{"RecordPointerDeadbeef", PrivateDataPointer("0xDEADBEEF"), true, "0xDEADBEF7", "board"},
+        HostileCase{"RecordPointerLow", PrivateDataPointer("0x10"), true, "0x18", "board"},
         // The driver's close-table notification writes its message there.
         // (Under the address sanitizer the host build faults on the shadow
         // of the address, so only the kind of fault is checked.)
-        HostileCase{"CommBufferDeadbeef", CommBufferPointer("0xDEADBEEF"), true, "firmware fault"},
-        HostileCase{"CommBufferLow", CommBufferPointer("0x10"), true, "firmware fault"},
+        HostileCase{"CommBufferDeadbeef", CommBufferPointer("0xDEADBEEF"), true, "firmware fault", "memory"},
+        HostileCase{"CommBufferLow", CommBufferPointer("0x10"), true, "firmware fault", "memory"},
         // A BAR of 0: the driver reads its MAC address registers at 0.
         HostileCase{"BarOfZero",
                     "lan-controllers:\n"
@@ -89,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TrapWithAWrappingCounter",
                     "processor: {cpuid: hardware, tsc-start: 0xFFFFFFFFE2328AF0, tsc-step: 0x1000,\n"
                     "            msr: {0xC0010058: 0, 0xC0010064: 0x01}}\n",
-                    true, "time-stamp counter"},
+                    true, "time-stamp counter", "hang"},
         HostileCase{"TrapWithASlowCounter",
                     "processor: {cpuid: hardware, tsc-step: 1, msr: {0xC0010058: 0, 0xC0010064: 0x10}}\n", true,
-                    "time-stamp counter"}),
+                    "time-stamp counter", "hang"}),
     [](const testing::TestParamInfo<HostileCase> &Info) { return std::string(Info.param.Name); });
 } // namespace

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# A fuzzing campaign on this machine: every fuzz target of the fuzz build, or
+# the ones named, one after the other, each for SECONDS with N fuzzing
+# processes (libFuzzer's fork mode when N > 1). The regression corpus of the
+# target's surface seeds it; the inputs that add coverage are merged into
+# CORPUS/<target>, a folder outside the repository that the next campaign
+# starts from too. The report goes to REPORT: report.txt (per target: inputs
+# run, inputs per wall-second and per processor-second, coverage, findings),
+# a PNG of coverage over time per target, the logs and the finding inputs.
+#
+#   scripts/fuzz-campaign.sh [-t SECONDS] [-j N] [-c CORPUS] [-o REPORT] [-b BUILD] [TARGET...]
+#
+# TARGET is a binary name of the fuzz build (hob_list_fuzz, vpd_image_fuzz,
+# ...) or a surface (hob-list). Exits with 1 when a target found something.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+seconds=60 jobs=1 corpus=${FUZZ_CORPUS:-$HOME/board-fuzz-corpus} report="" build=$repo/build-fuzz
+usage() {
+  echo "usage: scripts/fuzz-campaign.sh [-t SECONDS] [-j N] [-c CORPUS] [-o REPORT] [-b BUILD] [TARGET...]" >&2
+  exit 2
+}
+while getopts "t:j:c:o:b:h" opt; do
+  case $opt in
+  t) seconds=$OPTARG ;;
+  j) jobs=$OPTARG ;;
+  c) corpus=$OPTARG ;;
+  o) report=$OPTARG ;;
+  b) build=$OPTARG ;;
+  *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+[[ $seconds =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ ]] || { echo "fuzz-campaign: -t and -j take whole numbers above 0" >&2; exit 2; }
+report=${report:-$repo/build-fuzz/campaign-$(date -u +%Y%m%dT%H%M%SZ)}
+mkdir -p "$corpus" "$report"
+corpus=$(cd "$corpus" && pwd) report=$(cd "$report" && pwd)
+case "$corpus/" in
+"$repo"/*) echo "fuzz-campaign: the corpus folder $corpus lies inside the repository; give one outside it with -c" >&2; exit 2 ;;
+esac
+command -v gnuplot >/dev/null || { echo "fuzz-campaign: gnuplot is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+
+if [ "$build" = "$repo/build-fuzz" ]; then
+  (cd "$repo" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null)
+fi
+targets=()
+if [ $# -eq 0 ]; then
+  for binary in "$build"/*_fuzz; do [ -x "$binary" ] && targets+=("$(basename "$binary")"); done
+else
+  for name in "$@"; do
+    [[ $name == *_fuzz ]] || name="${name//-/_}_fuzz"
+    [ -x "$build/$name" ] || { echo "fuzz-campaign: no fuzz target $name in $build" >&2; exit 2; }
+    targets+=("$name")
+  done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz-campaign: no fuzz targets in $build" >&2; exit 2; }
+
+# The regression corpus of a target's surface: hob_list_fuzz and
+# hob_list_image_fuzz both read fuzz/corpus/hob-list.
+seed_folder() {
+  local surface=${1%_fuzz}
+  surface=${surface%_image}
+  echo "$repo/fuzz/corpus/${surface//_/-}"
+}
+
+# Coverage lines of libFuzzer's log, "#N ... cov: C ft: F ...", stamped with
+# the seconds since the start: "SECONDS INPUTS COV FT".
+stamp_progress() {
+  local start=$EPOCHREALTIME line
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if [[ $line =~ ^#([0-9]+).*cov:\ ([0-9]+)\ ft:\ ([0-9]+) ]]; then
+      printf '%.1f %s %s %s\n' "$(bc <<<"$EPOCHREALTIME - $start")" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" \
+        "${BASH_REMATCH[3]}" >&3
+    fi
+  done
+}
+
+plot() {
+  local name=$1
+  gnuplot <<EOF
+set terminal png size 800,480 noenhanced
+set autoscale y
+set autoscale y2
+set offsets 0, 0, graph 0.05, graph 0.05
+set output "$report/$name.png"
+set title "$name: coverage over time ($jobs job(s))"
+set xlabel "seconds"
+set ylabel "features"
+set y2label "covered edges"
+set ytics nomirror
+set y2tics
+set key bottom right
+plot "$report/$name.progress" using 1:4 with lines title "features", \
+     "" using 1:3 axes x1y2 with lines title "covered edges"
+EOF
+}
+
+findings_total=0
+summary=$report/report.txt
+{
+  echo "Fuzzing campaign of $(date -u +%Y-%m-%dT%H:%M:%SZ) on $(nproc) processors (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "each target $seconds s with $jobs job(s); corpus $corpus; inputs per processor-second = inputs run / (user + sys seconds of the fuzzer and its workers)"
+  echo
+  printf '%-26s %10s %12s %12s %8s %9s %8s %9s %9s\n' target "inputs run" "per wall-s" "per proc-s" "edges" features "image blocks" "new inputs" findings
+} >"$summary"
+
+for name in "${targets[@]}"; do
+  seeds=$(seed_folder "$name")
+  fresh=$report/$name.corpus
+  mkdir -p "$fresh" "$corpus/$name"
+  before=$(find "$corpus/$name" -type f | wc -l)
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+           -artifact_prefix="$report/$name-")
+  [ "$name" = board_file_fuzz ] && options+=(-max_len=8192) || options+=(-max_len=4096)
+  if [ "$jobs" -gt 1 ]; then
+    options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  fi
+  reads=("$corpus/$name")
+  [ -d "$seeds" ] && reads+=("$seeds")
+  echo "fuzz-campaign: $name for $seconds s, $jobs job(s)" >&2
+  start=$EPOCHREALTIME
+  # libFuzzer writes new inputs into the first folder: a fresh one, merged below.
+  set +e
+  /usr/bin/time -f "%U %S" -o "$report/$name.time" "$build/$name" "${options[@]}" "$fresh" "${reads[@]}" 2>&1 |
+    stamp_progress >"$report/$name.log" 3>"$report/$name.progress"
+  status=${PIPESTATUS[0]}
+  set -e
+  wall=$(bc <<<"scale=2; ($EPOCHREALTIME - $start) / 1")
+  # Only the inputs that add coverage join the kept corpus.
+  "$build/$name" -merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus/$name" "$fresh" >"$report/$name.merge.log" 2>&1 ||
+    echo "fuzz-campaign: $name: merging the new inputs failed (see $report/$name.merge.log)" >&2
+  rm -rf "$fresh"
+  after=$(find "$corpus/$name" -type f | wc -l)
+
+  last=$(tail -n 1 "$report/$name.progress" 2>/dev/null || true)
+  read -r _ inputs edges features <<<"${last:-0 0 0 0}"
+  final=$(grep -o 'number_of_executed_units: [0-9]*' "$report/$name.log" | tail -n 1 | cut -d' ' -f2 || true)
+  [ -n "$final" ] && inputs=$final
+  read -r user sys <"$report/$name.time" || { user=0 sys=0; }
+  per_wall=$(bc <<<"scale=0; $inputs / $wall")
+  per_cpu=$(bc <<<"scale=0; if ($user + $sys > 0) $inputs / ($user + $sys) else 0")
+  blocks=$(grep -oE 'image blocks:? [0-9]+' "$report/$name.log" | tail -n 1 | grep -oE '[0-9]+$' || true)
+  found=$(find "$report" -maxdepth 1 -name "$name-*" -type f | wc -l)
+  if [ "$found" -eq 0 ] && [ "$status" -ne 0 ]; then found=1; fi
+  findings_total=$((findings_total + found))
+  [ -s "$report/$name.progress" ] && plot "$name"
+  printf '%-26s %10s %12s %12s %8s %9s %8s %9s %9s\n' "$name" "$inputs" "$per_wall" "$per_cpu" "$edges" "$features" \
+    "${blocks:--}" "$((after - before))" "$found" >>"$summary"
+done
+
+{
+  echo
+  echo "inputs per wall-second = inputs run / wall seconds of the target's run; edges and features as libFuzzer counts them"
+  echo "new inputs: added to $corpus/<target> by the merge; findings: inputs in $report (crash-, timeout-, leak-, oom-)"
+  echo "plots: $report/<target>.png"
+} >>"$summary"
+cat "$summary"
+[ "$findings_total" -eq 0 ]
