@@ -83,7 +83,7 @@ public:
     GuidOffset = Arena.Add(&Guid, sizeof Guid, 4);
     const EFI_TIME Times[] = {{2024, 3, 5, 7, 9, 59, 0, 0, 0, 0, 0}, {65535, 255, 0, 99, 100, 0, 0, 0, 0, 0, 0}};
     for (const EFI_TIME &T : Times)
-      TimeOffsets.push_back(Arena.Add(&T, sizeof T, 2));
+      TimeOffsets.push_back(Arena.Add(&T, sizeof T, alignof(EFI_TIME)));
   }
 
   FormatCase Next() {
