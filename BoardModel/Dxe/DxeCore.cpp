@@ -9,6 +9,11 @@
 namespace {
 constexpr uint64_t kOpaqueSize = 64 << 10;
 constexpr uint8_t kFreedPoolByte = 0xAF;
+// The DXE services table: its GUID in the configuration table and the
+// signature of its header ("DXE_SERV").
+constexpr EFI_GUID kDxeServicesTableGuid = {
+    0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
+constexpr uint64_t kDxeServicesSignature = 0x565245535F455844;
 
 const char *MemoryTypeName(uint64_t Type) {
   static const char *const kNames[] = {"ReservedMemoryType",
@@ -50,8 +55,10 @@ void DxeCore::Bind() {
   uint64_t BootServices = Target.AllocateRegion("boot services", sizeof(EFI_BOOT_SERVICES));
   uint64_t RuntimeServices = Target.AllocateRegion("runtime services", sizeof(EFI_RUNTIME_SERVICES));
   SystemTableAddress = Target.AllocateRegion("system table", sizeof(EFI_SYSTEM_TABLE));
-  ConfigTableAddress =
-      Target.AllocateRegion("configuration table", ConfigTableCapacity * sizeof(EFI_CONFIGURATION_TABLE));
+  // The entries, then the header of the DXE services table (the only part
+  // of it modelled).
+  ConfigTableAddress = Target.AllocateRegion(
+      "configuration table", ConfigTableCapacity * sizeof(EFI_CONFIGURATION_TABLE) + sizeof(EFI_TABLE_HEADER));
 
   Mem.Store(BootServices, EFI_TABLE_HEADER{EFI_BOOT_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_BOOT_SERVICES), 0, 0});
   Mem.Store(RuntimeServices,
@@ -62,6 +69,11 @@ void DxeCore::Bind() {
   Mem.Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, BootServices), BootServices);
   Mem.Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries), 0);
   Mem.Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, ConfigurationTable), ConfigTableAddress);
+  // A DXE core lists its DXE services table before the HOB list is added, so
+  // that a lookup of the HOB list never finds it first.
+  const uint64_t DxeServices = ConfigTableAddress + ConfigTableCapacity * sizeof(EFI_CONFIGURATION_TABLE);
+  Mem.Store(DxeServices, EFI_TABLE_HEADER{kDxeServicesSignature, 0x00010046, sizeof(EFI_TABLE_HEADER), 0, 0});
+  AddConfigurationTable(kDxeServicesTableGuid, DxeServices);
 
   auto Slot = [&](unsigned Index, const char *Name, unsigned ArgCount, ServiceHandler Handler) {
     Mem.Store<uint64_t>(BootServices + EFI_BS_SLOT_OFFSET(Index),

@@ -107,24 +107,30 @@ void SaveWorkerCoverage() {
   Recorder() = Coverage();
 }
 
-void ImageMachine::RecordCoverage() {
+void RecordImageCoverage(EmulatedPlatform &Platform, const std::string &ImagePath) {
   if (CoverageDir() == nullptr) return;
   // An image without a companion (a test's altered copy) is not recorded;
   // one whose companion cannot be used is not either, and that is said.
-  for (auto [Platform, Path] : {std::pair{&Pei, &PeiPath}, std::pair{&Dxe, &DxePath}}) {
-    if (!std::filesystem::exists(DebugCompanion::PathFor(*Path))) continue;
-    try {
-      Recorder().Attach(*Platform, *Path);
-    } catch (const ImageError &Error) {
-      std::cerr << "coverage: not recorded: " << Error.what() << "\n";
-    }
+  if (!std::filesystem::exists(DebugCompanion::PathFor(ImagePath))) return;
+  try {
+    Recorder().Attach(Platform, ImagePath);
+  } catch (const ImageError &Error) {
+    std::cerr << "coverage: not recorded: " << Error.what() << "\n";
   }
 }
 
+void StopRecordingImageCoverage(const EmulatedPlatform &Platform) {
+  if (CoverageDir() != nullptr) Recorder().Detach(Platform);
+}
+
+void ImageMachine::RecordCoverage() {
+  RecordImageCoverage(Pei, PeiPath);
+  RecordImageCoverage(Dxe, DxePath);
+}
+
 ImageMachine::~ImageMachine() {
-  if (CoverageDir() == nullptr) return;
-  Recorder().Detach(Pei);
-  Recorder().Detach(Dxe);
+  StopRecordingImageCoverage(Pei);
+  StopRecordingImageCoverage(Dxe);
 }
 
 BootTarget ImageMachine::Modules() {

@@ -63,6 +63,14 @@ private:
 void BeginWorkerCoverage();
 void SaveWorkerCoverage();
 
+// With BOARD_COVERAGE_DIR set, records what Platform runs of the image at
+// ImagePath with the process's coverage, as an ImageMachine does for its
+// images (an image without a companion is not recorded); a platform that
+// runs an image outside a machine is recorded this way, and stops before it
+// goes.
+void RecordImageCoverage(EmulatedPlatform &Platform, const std::string &ImagePath);
+void StopRecordingImageCoverage(const EmulatedPlatform &Platform);
+
 // Boots the images on a board that File has been applied to; the report is
 // filled as far as the boot got, with its measures, before a fault is thrown.
 // Prepare, when given, sees the machine before the boot (to attach a

@@ -19,10 +19,10 @@
 #include "Platforms/HostPlatform.h"
 
 namespace {
-enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2 };
+enum ExitCode { kSuccess = 0, kFirmwareFault = 1, kBadInput = 2, kCoverageShort = 3 };
 
 struct Options {
-  std::string BoardPath, TracePath, CoveragePath, CoverageRuns;
+  std::string BoardPath, TracePath, CoveragePath, CoverageRuns, CoverageCheck;
   bool Json = false, Host = false, Sweep = false, TraceWhere = false;
   int GdbPort = -1;
   ImageFiles Images;
@@ -57,6 +57,11 @@ void AddOptions(CLI::App &App, Options &O) {
   App.add_option("--coverage-runs", O.CoverageRuns,
                  "boot nothing: report (and with --coverage write) the coverage that boots with "
                  "BOARD_COVERAGE_DIR=DIR added up in DIR");
+  App.add_option("--coverage-check", O.CoverageCheck,
+                 "with --coverage-runs: leave out the blocks the policy FILE excuses, and exit 3 when an image runs "
+                 "less than its minimum share of blocks or an excused block ran")
+      ->check(CLI::ExistingFile)
+      ->needs("--coverage-runs");
   auto *Volume = App.add_option("--fv", O.Images.Volume, "the firmware volume holding both modules (the default)")
                      ->capture_default_str();
   for (auto [Name, Path, What] : {std::tuple{"--dxe-image", &O.Images.Dxe, "the BoardDxe image (PE32+)"},
@@ -88,11 +93,21 @@ bool Written(std::optional<std::ofstream> &File, const std::string &Path, const 
 int ReportCoverageRuns(const Options &O) {
   std::optional<std::ofstream> Tracefile = OpenOutput(O.CoveragePath, "coverage");
   Coverage All = Coverage::FromRuns(O.CoverageRuns);
+  std::optional<CoveragePolicy> Policy;
+  if (!O.CoverageCheck.empty()) {
+    Policy = CoveragePolicy::Load(O.CoverageCheck);
+    All.Excuse(*Policy);
+  }
   Report Out;
   All.AddSummary(Out);
   std::cout << (O.Json ? Out.Json() : Out.Text());
   if (Tracefile) All.WriteTracefile(*Tracefile);
-  return Written(Tracefile, O.CoveragePath, "coverage") ? kSuccess : kBadInput;
+  if (!Written(Tracefile, O.CoveragePath, "coverage")) return kBadInput;
+  if (!Policy) return kSuccess;
+  const std::vector<std::string> Shortfalls = All.Shortfalls(*Policy);
+  for (const std::string &Shortfall : Shortfalls)
+    std::cerr << "boardemu: coverage: " << Shortfall << "\n";
+  return Shortfalls.empty() ? kSuccess : kCoverageShort;
 }
 
 int RunSweep(const BoardFile &File, const Options &O) {

@@ -152,6 +152,90 @@ void Coverage::FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t 
 
 uint32_t Coverage::RunsAt(const Image &I, uint64_t Rva) const { return Rva < I.Runs.size() ? I.Runs[Rva] : 0; }
 
+Coverage::Tally Coverage::TallyOf(const Image &I) const {
+  Tally T;
+  for (const Function &F : I.Functions)
+    for (const Block &B : F.Blocks) {
+      if (B.Excuse != nullptr) {
+        T.Excused++;
+        continue;
+      }
+      T.Counted++;
+      T.Run += RunsAt(I, B.Rva) > 0;
+    }
+  return T;
+}
+
+bool Coverage::InExcusedBlock(const Image &I, uint64_t Rva) const {
+  for (const Function &F : I.Functions) {
+    if (Rva < F.Symbol->Rva || Rva >= F.Symbol->Rva + F.Symbol->Size) continue;
+    // The block that begins last at or before Rva.
+    auto After =
+        std::upper_bound(F.Blocks.begin(), F.Blocks.end(), Rva, [](uint64_t R, const Block &B) { return R < B.Rva; });
+    return After != F.Blocks.begin() && std::prev(After)->Excuse != nullptr;
+  }
+  return false;
+}
+
+void Coverage::Excuse(const CoveragePolicy &Policy) {
+  std::string Stale;
+  for (const auto &I : Images) {
+    // The lines of each source file that a block begins on, read once.
+    std::map<unsigned, std::vector<std::string>> Sources;
+    auto LineText = [&](const Block &B) -> std::string {
+      auto [It, New] = Sources.try_emplace(B.File);
+      if (New && B.File < I->Companion.Files().size()) {
+        std::ifstream In(I->Companion.Files()[B.File]);
+        for (std::string Text; std::getline(In, Text);)
+          It->second.push_back(Text);
+      }
+      return B.Line == 0 || B.Line > It->second.size() ? "" : TrimmedLine(It->second[B.Line - 1]);
+    };
+    for (Function &F : I->Functions)
+      for (Block &B : F.Blocks)
+        B.Excuse = nullptr;
+    for (const ExcusedBlocks &E : Policy.Excused) {
+      if (std::find(E.Images.begin(), E.Images.end(), I->Name) == E.Images.end()) continue;
+      size_t Matched = 0;
+      for (Function &F : I->Functions) {
+        if (F.Symbol->Name != E.Function) continue;
+        for (Block &B : F.Blocks)
+          if ((!E.Offset || B.Rva - F.Symbol->Rva == *E.Offset) && (E.Line.empty() || LineText(B) == E.Line)) {
+            B.Excuse = &E;
+            Matched++;
+          }
+      }
+      if (Matched == 0)
+        Stale += "\n  " + E.Where + ": no block of " + E.Function + " in " + I->Name +
+                 (E.Line.empty() ? "" : " begins on '" + E.Line + "'");
+    }
+  }
+  if (!Stale.empty()) throw BoardError("excused blocks that are not in the images:" + Stale);
+}
+
+std::vector<std::string> Coverage::Shortfalls(const CoveragePolicy &Policy) const {
+  std::vector<std::string> Found;
+  for (const auto &[Name, Minimum] : Policy.MinimumPercent) {
+    auto It = std::find_if(Images.begin(), Images.end(), [&](const auto &I) { return I->Name == Name; });
+    if (It == Images.end()) {
+      Found.push_back(Name + ": no run recorded");
+      continue;
+    }
+    const Tally T = TallyOf(**It);
+    // Run/Counted below Minimum/100, in whole numbers.
+    if (T.Run * 100 < T.Counted * Minimum)
+      Found.push_back(Name + ": basic blocks run " + Percent(T.Run, T.Counted) + ", below its minimum of " +
+                      std::to_string(Minimum) + "%");
+  }
+  for (const auto &I : Images)
+    for (const Function &F : I->Functions)
+      for (const Block &B : F.Blocks)
+        if (B.Excuse != nullptr && RunsAt(*I, B.Rva) > 0)
+          Found.push_back(I->Name + ": " + F.Symbol->Name + "+" + Hex(B.Rva - F.Symbol->Rva) + " ran, but " +
+                          B.Excuse->Where + " excuses it: " + B.Excuse->Reason);
+  return Found;
+}
+
 std::optional<std::pair<unsigned, unsigned>> Coverage::LineOf(const Image &I, uint64_t Rva) const {
   const auto &Rows = I.Companion.Lines();
   auto It = std::upper_bound(Rows.begin(), Rows.end(), Rva, [](uint64_t R, const LineRow &Row) { return R < Row.Rva; });
@@ -175,7 +259,7 @@ void Coverage::WriteTracefile(std::ostream &Out) const {
     // Lines: the runs of the first byte of each of their rows, inside a function.
     const auto &Rows = I->Companion.Lines();
     for (const LineRow &Row : Rows) {
-      if (I->Companion.FunctionAt(Row.Rva) == nullptr || Row.Line == 0) continue;
+      if (I->Companion.FunctionAt(Row.Rva) == nullptr || Row.Line == 0 || InExcusedBlock(*I, Row.Rva)) continue;
       uint32_t &Count = Files[Row.File].Lines[Row.Line];
       Count = std::max(Count, RunsAt(*I, Row.Rva));
     }
@@ -189,6 +273,7 @@ void Coverage::WriteTracefile(std::ostream &Out) const {
                                "\nFNDA:" + std::to_string(Entered) + "," + F.Symbol->Name + "\n");
       File.FunctionsHit += Entered > 0;
       for (size_t B = 0; B < F.Blocks.size(); B++) {
+        if (F.Blocks[B].Excuse != nullptr) continue;
         uint32_t Runs = RunsAt(*I, F.Blocks[B].Rva);
         Files[F.Blocks[B].File].Blocks.push_back("BRDA:" + std::to_string(F.Blocks[B].Line) + "," +
                                                  std::to_string(Index) + "," + std::to_string(B) + "," +
@@ -218,30 +303,36 @@ void Coverage::WriteTracefile(std::ostream &Out) const {
 void Coverage::AddSummary(Report &Out) const {
   for (const auto &I : Images) {
     const std::string Section = "Coverage of " + I->Name;
-    size_t FunctionsHit = 0, Blocks = 0, BlocksHit = 0;
+    size_t FunctionsHit = 0;
     // Each function: its name, its text and its JSON.
     std::vector<std::array<std::string, 3>> PerFunction;
     for (const Function &F : I->Functions) {
-      size_t Hit = 0;
-      for (const Block &B : F.Blocks)
-        Hit += RunsAt(*I, B.Rva) > 0;
+      size_t Hit = 0, Excused = 0;
+      for (const Block &B : F.Blocks) {
+        Excused += B.Excuse != nullptr;
+        Hit += B.Excuse == nullptr && RunsAt(*I, B.Rva) > 0;
+      }
       uint32_t Entered = RunsAt(*I, F.Symbol->Rva);
       FunctionsHit += Entered > 0;
-      Blocks += F.Blocks.size();
-      BlocksHit += Hit;
+      const size_t Counted = F.Blocks.size() - Excused;
       PerFunction.push_back({F.Symbol->Name,
-                             "blocks " + Percent(Hit, F.Blocks.size()) + ", entered " + std::to_string(Entered) +
-                                 (Entered == 1 ? " time" : " times"),
+                             "blocks " + Percent(Hit, Counted) +
+                                 (Excused == 0 ? "" : " and " + std::to_string(Excused) + " excused") + ", entered " +
+                                 std::to_string(Entered) + (Entered == 1 ? " time" : " times"),
                              JsonRecord({{"blocks run", JsonNumber(Hit)},
-                                         {"blocks", JsonNumber(F.Blocks.size())},
+                                         {"blocks", JsonNumber(Counted)},
+                                         {"blocks excused", JsonNumber(Excused)},
                                          {"entered", JsonNumber(Entered)}})});
     }
+    const Tally T = TallyOf(*I);
     auto Ratio = [](size_t Hit, size_t Total) {
       return JsonRecord({{"run", JsonNumber(Hit)}, {"of", JsonNumber(Total)}});
     };
     Out.AddValue(Section, "functions run", Percent(FunctionsHit, I->Functions.size()),
                  Ratio(FunctionsHit, I->Functions.size()));
-    Out.AddValue(Section, "basic blocks run", Percent(BlocksHit, Blocks), Ratio(BlocksHit, Blocks));
+    // Excused blocks are counted apart: they are neither run nor missed.
+    Out.AddValue(Section, "basic blocks run", Percent(T.Run, T.Counted), Ratio(T.Run, T.Counted));
+    Out.AddValue(Section, "basic blocks excused", std::to_string(T.Excused), JsonNumber(T.Excused));
     std::vector<std::string> Undecoded;
     for (const Function &F : I->Functions)
       if (F.UndecodedRva != 0) Undecoded.push_back(F.Symbol->Name + " from RVA " + Hex(F.UndecodedRva));

@@ -13,6 +13,7 @@
 
 #include "Base/Report.h"
 #include "DebugInfo/DebugCompanion.h"
+#include "Debugging/CoveragePolicy.h"
 #include "Platforms/EmulatedPlatform.h"
 
 class Coverage {
@@ -43,10 +44,24 @@ public:
   // Per image, functions and blocks run, and per function its blocks.
   void AddSummary(Report &Out) const;
 
+  // Marks the blocks that Policy excuses in the images recorded here: they
+  // leave the blocks counted as run or missed. BoardError when an entry
+  // names a recorded image but no block of it (a stale entry).
+  void Excuse(const CoveragePolicy &Policy);
+  // What keeps the recorded coverage from meeting Policy, one text each: an
+  // image below its minimum or not recorded at all, an excused block that
+  // ran. Empty when it meets it.
+  std::vector<std::string> Shortfalls(const CoveragePolicy &Policy) const;
+
 private:
   struct Block {
     uint64_t Rva = 0;
     unsigned Line = 0, File = 0;
+    const ExcusedBlocks *Excuse = nullptr; // of the policy last given to Excuse
+  };
+  // Blocks run and blocks counted (those not excused) of an image.
+  struct Tally {
+    size_t Run = 0, Counted = 0, Excused = 0;
   };
   struct Function {
     const CompanionFunction *Symbol;
@@ -64,6 +79,9 @@ private:
   Image &Add(const LoadedImage &Loaded, CpuMode Mode, const std::string &ImagePath);
   void FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t MapStart, CpuMode Mode);
   uint32_t RunsAt(const Image &I, uint64_t Rva) const;
+  Tally TallyOf(const Image &I) const;
+  // Whether the instruction at Rva lies in an excused block of its function.
+  bool InExcusedBlock(const Image &I, uint64_t Rva) const;
   std::optional<std::pair<unsigned, unsigned>> LineOf(const Image &I, uint64_t Rva) const;
 
   std::vector<std::unique_ptr<Image>> Images;

@@ -16,7 +16,9 @@ const char kBridge[] = "pci: {bridges: [{at: '00:1c.0', secondary: 2, subordinat
 
 // A VPD card at 02:00.0 whose VPD image the test sets.
 struct VpdCard : LanBoard {
-  VpdCard() : LanBoard("lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-01}]\n") {}
+  explicit VpdCard(
+      const std::string &Board = "lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-01}]\n")
+      : LanBoard(Board) {}
   // An image of 0xFF bytes with the given text placed at each position.
   void SetImage(const std::vector<std::pair<size_t, std::string>> &Parts, unsigned ReadyAfterPolls = 0,
                 bool NeverReady = false) {
@@ -44,19 +46,42 @@ const std::string kVa2 = std::string("VA\x01") + "2";
 const std::string kV2 = std::string("V2\x0C") + "001122334455";
 const std::string kV3 = std::string("V3\x0C") + "0011223344AB";
 
+// A two-function VPD card at 02:00.0 below the default board's LAN 1 bridge:
+// function 0 holds Parts on a 256-byte image of 0xFF bytes, with Settings
+// added to its per-function settings; function 1's V2 is all F.
+std::string VpdCardBoard(const std::vector<std::pair<size_t, std::string>> &Parts, const std::string &Settings) {
+  std::vector<uint8_t> Image(256, 0xFF);
+  for (const auto &[At, Text] : Parts)
+    std::copy(Text.begin(), Text.end(), Image.begin() + std::ptrdiff_t(At));
+  std::string Bytes;
+  for (uint8_t Byte : Image)
+    Bytes += (Bytes.empty() ? "" : ", ") + std::to_string(Byte);
+  return std::string(kBridge) +
+         "lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-01, functions: 2, per-function: "
+         "{0: {vpd-image: [" +
+         Bytes + "]" + Settings +
+         "}, 1: {vpd-image: [{text: VA}, 1, {text: '2'}, {text: V2}, 12, {text: FFFFFFFFFFFF}]}}}]\n";
+}
+
+// Port 1 is what LAN 1's list asks of function 0, so those cases run through
+// GetLanMacAddresses on both builds (an untouched entry reads as zeros); a
+// caller never asks for the other ports, which run through ReadVpdMacAddress
+// on the host build (an untouched entry keeps its bytes).
 TEST(VpdKeywords, PortCountAndKeywordDecideWhatIsWritten) {
   const struct {
     const char *Name;
     std::vector<std::pair<size_t, std::string>> Image;
     UINT8 Port;
-    const char *Expected;
+    const char *Expected; // "unchanged": nothing written
+    std::string Settings = "";
   } kCases[] = {
       {"port 1 is V2", {{0, kVa2}, {10, kV2}, {30, kV3}}, 1, "00-11-22-33-44-55"},
       {"port 2 is V3", {{0, kVa2}, {10, kV2}, {30, kV3}}, 2, "00-11-22-33-44-AB"},
       {"port 3 beyond the count", {{0, kVa2}, {10, kV2}, {30, kV3}}, 3, "unchanged"},
       {"no VA: count 0", {{10, kV2}}, 1, "unchanged"},
-      {"ports 0 and 5 do not exist", {{0, std::string("VA\x01") + "9"}, {10, kV2}}, 0, "unchanged"},
-      {"port 5", {{0, std::string("VA\x01") + "9"}, {10, kV2}}, 5, "unchanged"},
+      {"VA 0 counts no port", {{0, std::string("VA\x01") + "0"}, {4, kV2}}, 1, "unchanged"},
+      {"port 0 does not exist", {{0, std::string("VA\x01") + "9"}, {10, kV2}}, 0, "unchanged"},
+      {"port 5 does not exist", {{0, std::string("VA\x01") + "9"}, {10, kV2}}, 5, "unchanged"},
       {"length byte must be 0x0C", {{0, kVa2}, {10, std::string("V2\x0B") + "001122334455"}}, 1, "unchanged"},
       {"VA length byte must be 1", {{0, std::string("VA\x02") + "22"}, {10, kV2}}, 1, "unchanged"},
       {"a later duplicate wins",
@@ -72,7 +97,9 @@ TEST(VpdKeywords, PortCountAndKeywordDecideWhatIsWritten) {
        {{0, std::string("VA\x01") + "/"}, {10, std::string("V5\x0C") + "0A0B0C0D0E0F"}},
        4,
        "0A-0B-0C-0D-0E-0F"},
+      {"lower-case hex", {{0, kVa2}, {4, std::string("V2\x0C") + "a00a11223344"}}, 1, "10-61-11-22-33-44"},
       {"keyword value ending at the last byte", {{0, kVa2}, {241, kV2}}, 1, "00-11-22-33-44-55"},
+      {"keyword value one byte past the end", {{0, kVa2}, {242, kV2.substr(0, 14)}}, 1, "unchanged"},
       {"keyword value crossing the end", {{0, kVa2}, {10, kV2}, {242, kV2.substr(0, 14)}}, 1, "00-11-22-33-44-55"},
       {"VA value at the last byte", {{10, kV2}, {252, kVa2}}, 1, "00-11-22-33-44-55"},
       {"VA value beyond the end", {{10, kV2}, {253, kVa2.substr(0, 3)}}, 1, "unchanged"},
@@ -84,48 +111,25 @@ TEST(VpdKeywords, PortCountAndKeywordDecideWhatIsWritten) {
             "001122334455"}},
        1,
        "00-11-22-33-44-55"},
+      {"no capability list on function 0", {{0, kVa2}, {4, kV2}}, 1, "unchanged", ", config: {0x34: 0}"},
+      // The capability after power management reads as all ones: the walk ends there.
+      {"a capability that reads all ones",
+       {{0, kVa2}, {4, kV2}},
+       1,
+       "unchanged",
+       ", config: {0x50: 0xFF, 0x51: 0xFF, 0x52: 0xFF, 0x53: 0xFF}"},
   };
   for (const auto &Case : kCases) {
-    VpdCard B;
-    B.SetImage(Case.Image);
-    EXPECT_EQ(B.Read(Case.Port), Case.Expected) << Case.Name;
-  }
-}
-
-// The whole VPD image of function 0 from the board file, on both builds:
-// the keyword edge cases as a LAN card would hold them. LAN 1 is port 1
-// (V2) of the card at 02:00.0 on the default board's PCD entries.
-TEST(VpdKeywords, EdgeCasesOfAWholeImageFromTheBoardFile) {
-  const std::string Va2 = "{text: VA}, 1, {text: '2'}";
-  const std::string V2 = "{text: V2}, 12, {text: '001122334455'}";
-  const struct {
-    const char *Name;
-    std::string Function0; // per-function settings of function 0
-    const char *List1;
-  } kCases[] = {
-      {"VA and V2", "vpd-image: [" + Va2 + ", " + V2 + "]", "1: 00-11-22-33-44-55"},
-      {"V2 length byte 0x0B", "vpd-image: [" + Va2 + ", {text: V2}, 11, {text: '001122334455'}]",
-       "1: 00-00-00-00-00-00"},
-      {"a later duplicate wins", "vpd-image: [" + Va2 + ", " + V2 + ", {text: V2}, 12, {text: AABBCCDDEEFF}]",
-       "1: AA-BB-CC-DD-EE-FF"},
-      {"V2 ending at the last byte", "vpd-image: [" + Va2 + ", {byte: 0, count: 237}, " + V2 + "]",
-       "1: 00-11-22-33-44-55"},
-      {"V2 one byte past the end", "vpd-image: [" + Va2 + ", {byte: 0, count: 238}, " + V2 + "]",
-       "1: 00-00-00-00-00-00"},
-      {"lower-case hex", "vpd-image: [" + Va2 + ", {text: V2}, 12, {text: 'a00a11223344'}]", "1: 10-61-11-22-33-44"},
-      {"VA 0 counts no port", "vpd-image: [{text: VA}, 1, {text: '0'}, " + V2 + "]", "1: 00-00-00-00-00-00"},
-      {"VA below 0 counts near 2^32", "vpd-image: [{text: VA}, 1, {text: '/'}, " + V2 + "]", "1: 00-11-22-33-44-55"},
-      {"no capability list on function 0", "vpd-image: [" + Va2 + ", " + V2 + "], config: {0x34: 0}",
-       "1: 00-00-00-00-00-00"},
-  };
-  for (const auto &C : kCases) {
-    SCOPED_TRACE(C.Name);
-    LanBoard::OnBothBuilds(std::string(kBridge) +
-                               "lan-controllers: [{family: vpd, at: '02:00.0', mac: 02-00-00-00-00-01, functions: 2, "
-                               "per-function: {0: {" +
-                               C.Function0 + "}, 1: {vpd-image: [" + Va2 +
-                               ", {text: V2}, 12, {text: FFFFFFFFFFFF}]}}}]\n",
-                           [&](LanBoard &B) { EXPECT_EQ(B.GetLanMacAddresses().List1, C.List1); });
+    SCOPED_TRACE(Case.Name);
+    const std::string Board = VpdCardBoard(Case.Image, Case.Settings);
+    if (Case.Port == 1) {
+      const std::string Expected =
+          std::string("1: ") + (std::string(Case.Expected) == "unchanged" ? "00-00-00-00-00-00" : Case.Expected);
+      LanBoard::OnBothBuilds(Board, [&](LanBoard &B) { EXPECT_EQ(B.GetLanMacAddresses().List1, Expected); });
+      continue;
+    }
+    VpdCard B(Board);
+    EXPECT_EQ(B.Read(Case.Port), Case.Expected);
   }
 }
 

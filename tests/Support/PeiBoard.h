@@ -12,6 +12,7 @@
 
 #include "Board.h"
 #include "BoardFiles/BoardFile.h"
+#include "Command/ImageBoot.h"
 #include "ModuleBoard.h"
 #include "Platforms/EmulatedPlatform.h"
 #include "Platforms/HostPlatform.h"
@@ -31,6 +32,7 @@ struct PeiBoard {
     P->Map(LoadTeImageInPlace(File, TeFlashAddress(File, GuestLayout::kFlashBase, GuestLayout::kFlashLimit),
                               GuestLayout::kFlashLimit, "BoardPei.te"),
            SymbolMap::ForImage(Path, true));
+    RecordImageCoverage(*P, Path);
     uint64_t Entry = P->Image().Entry;
     return {std::move(P), Entry};
   }
@@ -43,6 +45,11 @@ struct PeiBoard {
     Target.StartPei(*P);
   }
   PeiBoard(const std::string &Yaml, Build Which) : PeiBoard(Yaml, Which == Build::Host ? HostRunner : ImageRunner) {}
+  ~PeiBoard() {
+    if (const auto *Emulated = dynamic_cast<const EmulatedPlatform *>(P.get())) StopRecordingImageCoverage(*Emulated);
+  }
+  PeiBoard(const PeiBoard &) = delete;
+  PeiBoard &operator=(const PeiBoard &) = delete;
 
   PeiCore &Pei() { return Target.Pei(); }
   // The PEI dispatcher runs BoardPei's entry point; returns its status.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,18 @@
 #include "Text/Hex.h"
 
 namespace {
+// The number of the first line of the source file (under the source tree)
+// that holds Text, or 0.
+unsigned LineHolding(const std::string &File, const std::string &Text) {
+  std::ifstream Source(BOARD_SOURCE_DIR "/" + File);
+  unsigned Line = 0;
+  for (std::string Read; std::getline(Source, Read);) {
+    Line++;
+    if (Read.find(Text) != std::string::npos) return Line;
+  }
+  return 0;
+}
+
 TEST(Coverage, TracefileAndReportTellWhatRan) {
   const std::string Path = testing::TempDir() + "boot.info";
   CommandResult Run = RunCommand(std::string(BOARDEMU_PATH) + " --coverage " + Path);
@@ -21,12 +35,15 @@ TEST(Coverage, TracefileAndReportTellWhatRan) {
   std::stringstream Text;
   Text << In.rdbuf();
   const std::string Info = Text.str();
-  for (const char *Expected : {
-           "TN:BoardPei\nSF:" BOARD_SOURCE_DIR "/BoardPei/BoardIdNotify.cpp\n",
-           "TN:BoardDxe\nSF:" BOARD_SOURCE_DIR "/BoardDxe/LanMac.cpp\n",
-           "FN:164,GetLanMacAddresses\nFNDA:1,GetLanMacAddresses\n", // the consumer calls it once
-           "FNDA:0,ErrorTrap\n",                                     // nothing fails on the default board
-           "FNDA:3,GetPcdPpi\n",
+  const unsigned MacLine = LineHolding("BoardDxe/LanMac.cpp", "EFI_STATUS EFIAPI GetLanMacAddresses(");
+  ASSERT_NE(MacLine, 0u);
+  for (const std::string &Expected : {
+           std::string("TN:BoardPei\nSF:" BOARD_SOURCE_DIR "/BoardPei/BoardIdNotify.cpp\n"),
+           std::string("TN:BoardDxe\nSF:" BOARD_SOURCE_DIR "/BoardDxe/LanMac.cpp\n"),
+           // The function begins on the line of its name; the consumer calls it once.
+           "FN:" + std::to_string(MacLine) + ",GetLanMacAddresses\nFNDA:1,GetLanMacAddresses\n",
+           std::string("FNDA:0,ErrorTrap\n"), // nothing fails on the default board
+           std::string("FNDA:3,GetPcdPpi\n"),
        })
     EXPECT_NE(Info.find(Expected), std::string::npos) << Expected;
   // Every record is closed, and every block is on a line of its file.
@@ -34,10 +51,7 @@ TEST(Coverage, TracefileAndReportTellWhatRan) {
   EXPECT_TRUE(Info.ends_with("end_of_record\n"));
   // The code after an instruction the emulator steps over (the DR2 read)
   // runs once per call, not once more for the translation that resumes it.
-  std::ifstream Source(BOARD_SOURCE_DIR "/BoardDxe/Debug/DebugChannels.cpp");
-  unsigned Line = 0, DrLine = 0;
-  for (std::string Text; DrLine == 0 && std::getline(Source, Text);)
-    if (++Line && Text.find("return HalReadDr2() == DEBUG_MAILBOX_PORT") != std::string::npos) DrLine = Line;
+  const unsigned DrLine = LineHolding("BoardDxe/Debug/DebugChannels.cpp", "return HalReadDr2() == DEBUG_MAILBOX_PORT");
   ASSERT_NE(DrLine, 0u);
   EXPECT_NE(Info.find("FNDA:2,MailboxIsEnabled\n"), std::string::npos);
   EXPECT_NE(Info.find("DA:" + std::to_string(DrLine) + ",2\n"), std::string::npos) << DrLine;
@@ -103,5 +117,67 @@ TEST(Coverage, SaysWhyWhereItCannotRead) {
   EXPECT_NE(Boot.Output.find("coverage: not recorded: " + testing::TempDir() + "bad-companion-BoardDxe.debug"),
             std::string::npos)
       << Boot.Output;
+}
+
+// "basic blocks run: R of N" and "basic blocks excused: E" of an image in a
+// text report, as {R, N, E}.
+std::array<unsigned, 3> BlockCounts(const std::string &Report, const std::string &Image) {
+  std::array<unsigned, 3> Counts{};
+  size_t At = Report.find("Coverage of " + Image + "\n");
+  if (At == std::string::npos) return Counts;
+  At = Report.find("basic blocks run: ", At);
+  std::sscanf(Report.c_str() + At, "basic blocks run: %u of %u", &Counts[0], &Counts[1]);
+  At = Report.find("basic blocks excused: ", At);
+  if (At != std::string::npos) std::sscanf(Report.c_str() + At, "basic blocks excused: %u", &Counts[2]);
+  return Counts;
+}
+
+// The check of one default-board boot's runs against a policy: excused
+// blocks leave the blocks counted, and the check fails (exit 3) on an image
+// below its minimum or without runs and on an excused block that ran; an
+// entry that names no block of its image is a bad policy (exit 2).
+TEST(Coverage, CheckHoldsTheRunsToThePolicy) {
+  const std::string Dir = testing::TempDir() + "coverage-check";
+  std::filesystem::remove_all(Dir);
+  ASSERT_EQ(RunCommand("BOARD_COVERAGE_DIR=" + Dir + " " + BOARDEMU_PATH).ExitCode, 0);
+  const std::string TrapEntry = "BOOLEAN ErrorTrap(UINT32 Code) {";
+  const std::string MacEntry = "EFI_STATUS EFIAPI GetLanMacAddresses(UINT8 *Buffer, LAN_MAC_LIST *List2) {";
+  ASSERT_NE(LineHolding("BoardDxe/Debug/ErrorTrap.cpp", TrapEntry), 0u);
+  ASSERT_NE(LineHolding("BoardDxe/LanMac.cpp", MacEntry), 0u);
+  auto Excuse = [](const std::string &Function, const std::string &Line) {
+    return "excused:\n  - images: [BoardDxe.efi]\n    function: " + Function + "\n    line: '  " + Line +
+           "  '\n    reason: a test\n";
+  };
+  const struct {
+    const char *Name;
+    std::string Policy;
+    int ExitCode;
+  } kCases[] = {
+      {"an excused block that never ran", "minimum: {BoardDxe.efi: 1}\n" + Excuse("ErrorTrap", TrapEntry), 0},
+      {"an excused block that ran", "minimum: {BoardDxe.efi: 1}\n" + Excuse("GetLanMacAddresses", MacEntry), 3},
+      {"an image below its minimum", "minimum: {BoardDxe.efi: 100, BoardPei.te: 1}\n", 3},
+      {"an image without runs", "minimum: {BoardPei.te: 1, Other.efi: 1}\n", 3},
+      {"an entry that matches no block", "minimum: {BoardDxe.efi: 1}\n" + Excuse("ErrorTrap", "return Status;"), 2},
+  };
+  const std::string Report = std::string(BOARDEMU_PATH) + " --coverage-runs " + Dir;
+  CommandResult Plain = RunCommand(Report);
+  ASSERT_EQ(Plain.ExitCode, 0) << Plain.Output;
+  const std::array<unsigned, 3> All = BlockCounts(Plain.Output, "BoardDxe.efi");
+  ASSERT_GT(All[1], 0u) << Plain.Output;
+  EXPECT_EQ(All[2], 0u);
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Path = testing::TempDir() + "policy.yaml";
+    std::ofstream(Path) << Case.Policy;
+    CommandResult Run = RunCommand(Report + " --coverage-check " + Path);
+    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+    if (Case.ExitCode != 0) continue;
+    // The excused block of ErrorTrap leaves the blocks counted and is not run.
+    const std::array<unsigned, 3> Checked = BlockCounts(Run.Output, "BoardDxe.efi");
+    EXPECT_GE(Checked[2], 1u);
+    EXPECT_EQ(Checked[0], All[0]);
+    EXPECT_EQ(Checked[1] + Checked[2], All[1]);
+    EXPECT_NE(Run.Output.find("  ErrorTrap: blocks 0 of "), std::string::npos) << Run.Output;
+  }
 }
 } // namespace

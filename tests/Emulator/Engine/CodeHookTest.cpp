@@ -6,6 +6,7 @@
 // the observer saw, and the same fault.
 #include <gtest/gtest.h>
 
+#include "BarOfZeroBoard.h"
 #include "ModuleBoard.h"
 
 namespace {
@@ -58,12 +59,7 @@ TEST(CodeHook, BootMeasuresTheSameWithEveryInstructionWatched) {
       {"default board", DefaultBoardFile(), Default, false},
       {"debug-print image", DefaultBoardFile(), {BOARD_IMAGE_DIR "/BoardDxeDebugPrint.efi", Default.Pei, ""}, false},
       // The firmware reads its MAC registers at address 0 and faults.
-      {"BAR of zero",
-       DefaultBoardWith("lan-controllers:\n"
-                        "  - {family: port-registers, at: \"82:00.0\", mac: \"02-4C-41-4E-02-20\", functions: 2,\n"
-                        "     bar: 0x4000000000, bar64: true,\n"
-                        "     config: {0x10: 0, 0x11: 0, 0x12: 0, 0x13: 0, 0x14: 0, 0x15: 0, 0x16: 0, 0x17: 0}}\n"),
-       Default, true},
+      {"BAR of zero", DefaultBoardWith(kBarOfZeroBoard), Default, true},
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Name);

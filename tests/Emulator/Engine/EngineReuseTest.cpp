@@ -4,6 +4,7 @@
 // that ended in a fault).
 #include <gtest/gtest.h>
 
+#include "BarOfZeroBoard.h"
 #include "Engine/EmulatorEngine.h"
 #include "ModuleBoard.h"
 
@@ -51,15 +52,7 @@ TEST(EngineReuse, BootsOnKeptEnginesMatchBootsOnNewOnes) {
                        "bar: 0xC0000000}\n"),
       Default};
   // The firmware reads its MAC registers at address 0 and faults.
-  const BootCase Faulting{
-      "BAR of zero",
-      DefaultBoardWith("lan-controllers:\n"
-                       "  - {family: port-registers, at: \"82:00.0\", mac: \"02-4C-41-4E-02-20\", "
-                       "functions: 2,\n"
-                       "     bar: 0x4000000000, bar64: true,\n"
-                       "     config: {0x10: 0, 0x11: 0, 0x12: 0, 0x13: 0, 0x14: 0, 0x15: 0, 0x16: 0, "
-                       "0x17: 0}}\n"),
-      Default};
+  const BootCase Faulting{"BAR of zero", DefaultBoardWith(kBarOfZeroBoard), Default};
   const BootCase OtherImage{"debug-print image", DefaultBoardFile(), Debug};
 
   std::map<std::string, Outcome> Fresh;

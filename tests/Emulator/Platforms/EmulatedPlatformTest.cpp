@@ -4,7 +4,6 @@
 // with the address, the instruction and what lies there.
 #include <gtest/gtest.h>
 
-#include "Engine/EmulatorEngine.h"
 #include "ModuleBoard.h"
 #include "Platforms/EmulatedPlatform.h"
 #include "Platforms/HostPlatform.h"
@@ -136,41 +135,6 @@ TEST_P(EachMode, FaultsNameTheAddressTheInstructionAndWhatLiesThere) {
     for (const char *Text : Case.Expected)
       EXPECT_NE(Fault.find(Text), std::string::npos) << Case.Function << " gave: " << Fault;
   }
-}
-
-// Model regions stay mapped on a kept engine: the next platform finds one it
-// allocates again cleared, and one it does not allocate unmapped until it
-// takes it.
-TEST_P(EachMode, RegionsOfTheLastPlatformAreClearedOrUnmapped) {
-  EngineCache::Clear();
-  uint64_t First = 0, Second = 0;
-  {
-    ProbeMachine Last(GetParam());
-    First = Last.P.AllocateRegion("first", 0x1000);
-    Second = Last.P.AllocateRegion("second", 0x3000);
-    Last.P.Mem().Store<uint32_t>(First, 0xA5A5A5A5);
-    Last.Call("ProbeWrite32", {Second + 0x2000, 7});
-  }
-  ProbeMachine M(GetParam());
-  ASSERT_EQ(M.P.AllocateRegion("first again", 0x1000), First);
-  EXPECT_EQ(M.P.Mem().Load<uint32_t>(First), 0u);
-  EXPECT_EQ(M.Call("ProbeRead32", {First}), 0u);
-  const struct {
-    const char *Function;
-    std::vector<uint64_t> Args;
-    std::string Expected;
-  } kCases[] = {
-      {"ProbeRead32", {Second + 0x2000}, "read of unmapped memory at " + Hex(Second + 0x2000)},
-      {"ProbeWrite32", {Second, 1}, "write of 0x1 to unmapped memory at " + Hex(Second)},
-      {"ProbeJump", {Second}, "jump to unmapped memory at " + Hex(Second)},
-  };
-  for (const auto &Case : kCases) {
-    std::string Fault = M.FaultOf(Case.Function, Case.Args);
-    EXPECT_NE(Fault.find(Case.Expected), std::string::npos) << Case.Function << " gave: " << Fault;
-  }
-  // Taken once the platform has run: opened again from closed, and cleared.
-  ASSERT_EQ(M.P.AllocateRegion("second, later", 0x3000), Second);
-  EXPECT_EQ(M.Call("ProbeRead32", {Second + 0x2000}), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EachMode, ::testing::Values(CpuMode::Long64, CpuMode::Protected32), ModeName);

@@ -6,8 +6,10 @@
 // those who sort outcomes by it.
 #include <gtest/gtest.h>
 
+#include "BarOfZeroBoard.h"
 #include "Devices/PostCodePorts.h"
 #include "ModuleBoard.h"
+#include "Platforms/EmulatedPlatform.h"
 
 namespace {
 constexpr char kLanPcds[] = "dxe-pcd:\n"
@@ -20,11 +22,12 @@ struct HostileCase {
   const char *Name;
   std::string Yaml;
   bool Faults; // false: the boot completes
-  const char *Message;
+  std::string Message;
   // The kind of firmware fault, or "board" for an error of the board itself;
   // empty where the builds tell it apart differently (a BAR of 0: the images
   // meet the pool checker, the host build the board's unreachable read).
   const char *Kind = "";
+  uint64_t Address = 0; // the address an emulated fault must name, when not 0
 };
 
 class HostileBoard : public testing::TestWithParam<HostileCase> {};
@@ -46,6 +49,9 @@ TEST_P(HostileBoard, EndsTheSameWayOnBothBuilds) {
       EXPECT_NE(std::string(Fault.what()).find(C.Message), std::string::npos) << Fault.what();
       if (*C.Kind != 0) {
         EXPECT_STREQ(Fault.Kind == FirmwareFaultKind::Hang ? "hang" : "memory", C.Kind) << Fault.what();
+      }
+      if (const auto *Emulated = dynamic_cast<const EmulationFault *>(&Fault); Emulated != nullptr && C.Address != 0) {
+        EXPECT_EQ(Emulated->Address, C.Address) << Fault.what();
       }
     } catch (const BoardError &Error) {
       EXPECT_NE(std::string(Error.what()).find(C.Message), std::string::npos) << Error.what();
@@ -80,13 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         // of the address, so only the kind of fault is checked.)
         HostileCase{"CommBufferDeadbeef", CommBufferPointer("0xDEADBEEF"), true, "firmware fault", "memory"},
         HostileCase{"CommBufferLow", CommBufferPointer("0x10"), true, "firmware fault", "memory"},
-        // A BAR of 0: the driver reads its MAC address registers at 0.
-        HostileCase{"BarOfZero",
-                    "lan-controllers:\n"
-                    "  - {family: port-registers, at: \"82:00.0\", mac: \"02-4C-41-4E-02-20\", functions: 2,\n"
-                    "     bar: 0x4000000000, bar64: true,\n"
-                    "     config: {0x10: 0, 0x11: 0, 0x12: 0, 0x13: 0, 0x14: 0, 0x15: 0, 0x16: 0, 0x17: 0}}\n",
-                    true, "0x"},
+        // A BAR of 0: the driver reads its MAC address registers at 0, and
+        // faults reading the first of them on both builds (the host build
+        // finds it as the board model reads for the hardware facade).
+        HostileCase{"BarOfZero", kBarOfZeroBoard, true, " at " + Hex(kBarOfZeroFaultAddress), "",
+                    kBarOfZeroFaultAddress},
         // A bridge whose secondary bus lies above its subordinate bus: the
         // endpoint search falls back to the secondary bus.
         HostileCase{"BridgeSecondaryAboveSubordinate",
