@@ -19,7 +19,7 @@ build/boardemu --coverage-runs build/image-coverage --coverage build/image-cover
 genhtml --quiet --branch-coverage --title "Image coverage" --output-directory build/image-coverage/html \
   build/image-coverage/images.info
 [ "$suite" -eq 0 ]
-# The real UEFI cores under QEMU, alone on the machine, each within 60 s.
+# The real UEFI cores under QEMU, alone on the machine, each within 150 s.
 ctest --preset default -L realcore
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
