@@ -270,27 +270,79 @@ class Runner:
             return Outcome("killed", "time limit: " + detail)
         return Outcome("killed", detail) if failed else Outcome("survived")
 
+    def plan_suite(self):
+        """The default suite as the processes that run it: each test program whole, split in as many shards as
+        there are jobs, and every other test through ctest. One process per program rather than one per test
+        makes a mutant's suite several times cheaper."""
+        code, out, _ = run(["ctest", "--test-dir", str(self.build), "-LE", "realcore", "--show-only=json-v1"],
+                           cwd=self.build)
+        if code != 0:
+            raise RunError(f"ctest --show-only failed in {self.build}:\n{out[-2000:]}")
+        programs, others = set(), []
+        for test in json.loads(out)["tests"]:
+            command = test.get("command") or []
+            if test["name"].startswith("image_coverage_"):
+                continue
+            if any(arg.startswith("--gtest_filter=") for arg in command):
+                programs.add(command[0])
+            else:
+                others.append(test["name"])
+        self.suite = [[program, "--gtest_fail_fast", "--gtest_brief=1", "--gtest_also_run_disabled_tests"]
+                      for program in sorted(programs)]
+        self.other_tests = others
+
+    def suite_processes(self):
+        env = dict(os.environ)
+        env.pop("BOARD_COVERAGE_DIR", None)
+        for command in self.suite:
+            for shard in range(self.jobs):
+                yield command, dict(env, GTEST_TOTAL_SHARDS=str(self.jobs), GTEST_SHARD_INDEX=str(shard))
+        if self.other_tests:
+            names = "|".join(re.escape(name) for name in self.other_tests)
+            yield ["ctest", "--test-dir", str(self.build), "-R", f"^({names})$", "-FA", ".*", "--stop-on-failure", "--timeout",
+                   str(self.test_timeout)], env
+
     def run_suite(self, timeout):
-        """Runs the default suite (both builds, the images included); returns (failed, first failure, timed out)."""
-        cmd = ["ctest", "--test-dir", str(self.build), "-LE", "realcore", "-j", str(self.jobs), "--stop-on-failure",
-               "--timeout", str(self.test_timeout), "-E", "^image_coverage_", "-FA", ".*"]
+        """Runs the default suite (both builds, the images included); returns (failed, first failure, timed out).
+        The first process to fail ends the others."""
+        if not hasattr(self, "suite"):
+            self.plan_suite()
         moved = self.coverage_dir.exists()
         if moved:
             self.coverage_dir.rename(self.coverage_kept)
+        procs = []
         try:
-            code, out, timed_out = run(cmd, cwd=self.build, timeout=timeout)
+            # Output goes to files: a pipe nobody reads until the end could fill and stall its writer.
+            for number, (command, env) in enumerate(self.suite_processes()):
+                log = (self.state / f"suite-{number}.log").open("w+")
+                procs.append((command, log, subprocess.Popen(command, cwd=self.build, env=env, stdout=log,
+                                                             stderr=subprocess.STDOUT, start_new_session=True)))
+            return self.wait_for_suite(procs, time.monotonic() + timeout)
         finally:
+            for _, log, proc in procs:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                log.close()
             shutil.rmtree(self.coverage_dir, ignore_errors=True)
             if moved:
                 self.coverage_kept.rename(self.coverage_dir)
-        failures = re.findall(r"^\s*\d+ - (\S+) \((\w+)\)", out, re.M)
-        if timed_out:
-            return True, "suite", True
-        if code == 0:
-            return False, "", False
-        if failures:
-            return True, ", ".join(f"{name} ({why})" for name, why in failures[:3]), False
-        return True, f"ctest exit {code}", False
+
+    def wait_for_suite(self, procs, deadline):
+        pending = list(procs)
+        while pending:
+            for entry in list(pending):
+                command, log, proc = entry
+                if proc.poll() is None:
+                    continue
+                pending.remove(entry)
+                if proc.returncode != 0:
+                    log.seek(0)
+                    return True, suite_failure(command, proc.returncode, log.read()), False
+            if time.monotonic() > deadline:
+                return True, "suite", True
+            time.sleep(0.05)
+        return False, "", False
 
     # ---- putting the build back -----------------------------------------------
     def write_journal(self, objects):
@@ -325,6 +377,15 @@ class Runner:
             if self.image_digest(name) != self.baseline_images[name]:
                 raise RunError(f"{name} differs from the baseline after the run: rebuild {self.build}")
         shutil.rmtree(self.shadow, ignore_errors=True)
+
+
+def suite_failure(command, code, out):
+    """The first failed test a suite process names, or how the process ended."""
+    failures = re.findall(r"^\[  FAILED  \] (\S+)", out, re.M) or \
+        [f"{name} ({why})" for name, why in re.findall(r"^\s*\d+ - (\S+) \((\w+)\)", out, re.M)]
+    if failures:
+        return ", ".join(dict.fromkeys(failures[:3]))
+    return f"{Path(command[0]).name} exit {code}"
 
 
 def first_error(out):
