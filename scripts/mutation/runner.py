@@ -330,7 +330,14 @@ class Runner:
 
     def wait_for_suite(self, procs, deadline):
         pending = list(procs)
+        next_memory_check = 0.0
         while pending:
+            if time.monotonic() >= next_memory_check:
+                next_memory_check = time.monotonic() + 0.25
+                # A mutant that allocates without end would take the machine's memory from everything else.
+                for command, _, proc in pending:
+                    if group_resident_bytes(proc.pid) > SUITE_MEMORY_LIMIT:
+                        return True, f"{Path(command[0]).name} over {SUITE_MEMORY_LIMIT >> 30} GiB resident", False
             for entry in list(pending):
                 command, log, proc = entry
                 if proc.poll() is None:
@@ -377,6 +384,22 @@ class Runner:
             if self.image_digest(name) != self.baseline_images[name]:
                 raise RunError(f"{name} differs from the baseline after the run: rebuild {self.build}")
         shutil.rmtree(self.shadow, ignore_errors=True)
+
+
+SUITE_MEMORY_LIMIT = 2 << 30  # bytes a suite process and its children may hold; the suite needs < 100 MiB
+
+
+def group_resident_bytes(group):
+    """Resident memory of every process in a process group (Linux /proc)."""
+    total = 0
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rpartition(")")[2].split()
+        except OSError:
+            continue  # the process ended meanwhile
+        if int(fields[2]) == group:  # after the name: state, ppid, pgrp, ...; rss is the 24th of the line
+            total += int(fields[21]) * os.sysconf("SC_PAGE_SIZE")
+    return total
 
 
 def suite_failure(command, code, out):
