@@ -341,3 +341,32 @@ void Coverage::AddSummary(Report &Out) const {
       Out.AddValue(Section, Name, Text, Json);
   }
 }
+
+const Coverage::Image &Coverage::RecordOf(const EmulatedPlatform &Platform) const {
+  for (const auto &I : Images)
+    if (std::find(I->Platforms.begin(), I->Platforms.end(), &Platform) != I->Platforms.end()) return *I;
+  throw BoardError("no coverage is recorded of " + Platform.Image().Name);
+}
+
+size_t Coverage::BlockCount(const EmulatedPlatform &Platform) const {
+  size_t Count = 0;
+  for (const Function &F : RecordOf(Platform).Functions)
+    Count += F.Blocks.size();
+  return Count;
+}
+
+void Coverage::BlockRuns(const EmulatedPlatform &Platform, std::span<uint8_t> Out) const {
+  const Image &I = RecordOf(Platform);
+  size_t Index = 0;
+  for (const Function &F : I.Functions) {
+    for (const Block &B : F.Blocks) {
+      if (Index == Out.size()) throw BoardError("more blocks in " + I.Name + " than counters for them");
+      Out[Index++] = uint8_t(std::min<uint32_t>(RunsAt(I, B.Rva), 255));
+    }
+  }
+}
+
+void Coverage::ClearRuns() {
+  for (auto &I : Images)
+    std::fill(I->Runs.begin(), I->Runs.end(), 0);
+}
