@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "Engine/ProcessContext.h"
 #include "Loading/FileCache.h"

@@ -6,8 +6,8 @@
 #include <sys/mman.h>
 
 #include "Base/BoardError.h"
-#include "Text/Hex.h"
 #include "Engine/ProcessContext.h"
+#include "Text/Hex.h"
 
 namespace {
 constexpr uint64_t kPage = 0x1000;

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "DebugInfo/DebugCompanion.h"
-#include "ImageBytes.h"
 #include "Debugging/Coverage.h"
+#include "ImageBytes.h"
 #include "ModuleBoard.h"
 #include "RunCommand.h"
 #include "Text/Hex.h"
@@ -119,6 +119,8 @@ TEST(Coverage, SaysWhyWhereItCannotRead) {
   EXPECT_NE(Boot.Output.find("coverage: not recorded: " + testing::TempDir() + "bad-companion-BoardDxe.debug"),
             std::string::npos)
       << Boot.Output;
+}
+
 // The counters a fuzzer reads: every block of the image written, the same
 // for the same boot, and nothing of one boot left in the next.
 TEST(Coverage, BlockRunsCountEachBlockOfOneBoot) {
