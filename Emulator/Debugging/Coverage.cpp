@@ -215,7 +215,9 @@ void Coverage::Excuse(const CoveragePolicy &Policy) {
 
 std::vector<std::string> Coverage::Shortfalls(const CoveragePolicy &Policy) const {
   std::vector<std::string> Found;
-  for (const auto &[Name, Minimum] : Policy.MinimumPercent) {
+  for (const auto &Entry : Policy.MinimumPercent) {
+    const std::string &Name = Entry.first;
+    const auto Minimum = Entry.second;
     auto It = std::find_if(Images.begin(), Images.end(), [&](const auto &I) { return I->Name == Name; });
     if (It == Images.end()) {
       Found.push_back(Name + ": no run recorded");
