@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Command/ImageBoot.h"
+#include "Engine/ProcessContext.h"
 #include "Platforms/HostPlatform.h"
 
 namespace {
@@ -45,6 +46,7 @@ Times MedianMilliseconds(int Runs, const std::function<void()> &Boot) {
 } // namespace
 
 int main(int argc, char **argv) {
+  ProcessContext Context;
   int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   ImageFiles Files = BuiltImageFiles(argv[0]);
   BoardFile File = DefaultBoardFile();
@@ -64,7 +66,7 @@ int main(int argc, char **argv) {
               Last.Find("Emulation", "guest instructions").c_str());
   std::printf("  host build             %9.3f ms %9.3f ms\n", Host.Wall, Host.Cpu);
   std::printf("  emulated / host        %9.1f    %9.1f\n", Images.Wall / Host.Wall, Images.Cpu / Host.Cpu);
-  std::printf("  goal: emulated boot at most 2 ms: %s\n", Images.Wall <= 2 ? "met" : "NOT met");
+  std::printf("  goal: emulated boot at most 1 ms: %s\n", Images.Wall <= 1 ? "met" : "NOT met");
   std::printf("deepest stack of each entry point and callback, its own\n");
   for (const auto &Fact : Last.All()) {
     if (Fact.Section == "Stack use") std::printf("  %-50s %s\n", Fact.Key.c_str(), Fact.Value.c_str());

@@ -413,13 +413,6 @@ std::vector<FuzzStep> PreparePeiBus(FuzzInput &In, Board &B) {
   return Steps;
 }
 
-[[noreturn]] void Finding(const FuzzSurface &Surface, const Board &Target, const std::string &What) {
-  const auto &Entries = Target.Log.All();
-  std::fprintf(stderr, "%s: %s\nlast trace entries:\n", Surface.Name, What.c_str());
-  for (size_t Index = Entries.size() > 12 ? Entries.size() - 12 : 0; Index < Entries.size(); Index++)
-    std::fprintf(stderr, "  %s\n", Entries[Index].c_str());
-  std::abort();
-}
 } // namespace
 
 const std::vector<FuzzSurface> &FuzzSurfaces() {
@@ -483,19 +476,33 @@ void RunFuzzSteps(Board &Target, const std::vector<FuzzStep> &Steps, BootTarget 
   }
 }
 
-namespace {
-// One run of the input on a fresh board; what went wrong, if anything.
-std::optional<std::string> RunOnce(const FuzzSurface &Surface, const uint8_t *Data, size_t Size, Board &Target) {
+std::optional<std::string> RunFuzzInput(const FuzzSurface &Surface, const uint8_t *Data, size_t Size, Board &Target,
+                                        const std::function<BootTarget(Board &)> &Start) {
   FuzzInput In(Data, Size);
   const std::vector<FuzzStep> Steps = Surface.Prepare(In, Target);
-  HostPlatform Host(Target);
   try {
-    RunFuzzSteps(Target, Steps, Host.Modules());
-    if (Surface.Check) return Surface.Check(Target, Host.Modules());
+    const BootTarget Modules = Start(Target);
+    RunFuzzSteps(Target, Steps, Modules);
+    if (Surface.Check) return Surface.Check(Target, Modules);
   } catch (const BoardError &Error) {
     return Error.what();
   }
   return std::nullopt;
+}
+
+void FuzzFinding(const FuzzSurface &Surface, const Board &Target, const std::string &What) {
+  const auto &Entries = Target.Log.All();
+  std::fprintf(stderr, "%s: %s\nlast trace entries:\n", Surface.Name, What.c_str());
+  for (size_t Index = Entries.size() > 12 ? Entries.size() - 12 : 0; Index < Entries.size(); Index++)
+    std::fprintf(stderr, "  %s\n", Entries[Index].c_str());
+  std::abort();
+}
+
+namespace {
+// One run of the input on a fresh board on the host build.
+std::optional<std::string> RunOnce(const FuzzSurface &Surface, const uint8_t *Data, size_t Size, Board &Target) {
+  std::optional<HostPlatform> Host;
+  return RunFuzzInput(Surface, Data, Size, Target, [&](Board &B) { return Host.emplace(B).Modules(); });
 }
 } // namespace
 
@@ -509,6 +516,6 @@ void RunFuzzSurfaceOnHost(const FuzzSurface &Surface, const uint8_t *Data, size_
     if (!RunOnce(Surface, Data, Size, Quiet)) return;
   }
   Board Target;
-  if (std::optional<std::string> Problem = RunOnce(Surface, Data, Size, Target)) Finding(Surface, Target, *Problem);
-  Finding(Surface, Target, "a finding without the trace that the run with the trace does not repeat");
+  if (std::optional<std::string> Problem = RunOnce(Surface, Data, Size, Target)) FuzzFinding(Surface, Target, *Problem);
+  FuzzFinding(Surface, Target, "a finding without the trace that the run with the trace does not repeat");
 }

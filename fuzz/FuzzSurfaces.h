@@ -5,6 +5,7 @@
 // their corpus replays) and on the real images (the corpus replay tests).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ const FuzzSurface *FindFuzzSurface(const std::string &Name);
 // Runs the steps on the board through Modules (the host build or the images).
 // A BoardError means the firmware did something the board refuses.
 void RunFuzzSteps(Board &Target, const std::vector<FuzzStep> &Steps, BootTarget Modules);
+
+// One input on Target: the surface prepares the board from it, Start makes
+// the platforms for the prepared board, and the steps and the surface's check
+// run on them. What went wrong, if anything: a refusal of the board (a fault
+// of the firmware among them) or a failed check.
+std::optional<std::string> RunFuzzInput(const FuzzSurface &Surface, const uint8_t *Data, size_t Size, Board &Target,
+                                        const std::function<BootTarget(Board &)> &Start);
+
+// Shows a finding of the surface with the last entries of Target's trace, and
+// aborts, as libFuzzer expects of a finding.
+[[noreturn]] void FuzzFinding(const FuzzSurface &Surface, const Board &Target, const std::string &What);
 
 // One input on the host build: prepares a fresh board, runs the steps and the
 // check, and aborts with a message on a BoardError or a failed check.

@@ -4,9 +4,11 @@
 // failed check of the surface is a finding.
 #include <cstdlib>
 
+#include "Engine/ProcessContext.h"
 #include "FuzzSurfaces.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static ProcessContext Context;
   static const FuzzSurface *Surface = FindFuzzSurface(FUZZ_SURFACE);
   if (Surface == nullptr) std::abort();
   RunFuzzSurfaceOnHost(*Surface, Data, Size);

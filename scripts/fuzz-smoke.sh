@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each one for a short while (FUZZ_SECONDS,
-# 15 by default) from its regression corpus, two at a time. New inputs go to
+# 15 by default) from its regression corpus, two at a time; a surface's image
+# target (<surface>-image) starts from the surface's corpus. New inputs go to
 # build-fuzz/smoke/<target>, never into the repository. Fails on any finding
 # (crash, sanitizer report, refusal of the board, failed check, hang).
 set -euo pipefail
@@ -14,10 +15,11 @@ mkdir -p "$WORK"
 
 run_target() {
   local name=$1
+  local corpus=${name%-image}
   local log="$WORK/$name.log"
   mkdir -p "$WORK/$name"
   if "build-fuzz/${name//-/_}_fuzz" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$WORK/$name-" "$WORK/$name" "fuzz/corpus/$name" >"$log" 2>&1; then
+    -print_final_stats=1 -artifact_prefix="$WORK/$name-" "$WORK/$name" "fuzz/corpus/$corpus" >"$log" 2>&1; then
     echo "$name: $(grep -o 'number_of_executed_units: [0-9]*' "$log" | cut -d' ' -f2) inputs, no finding"
   else
     echo "$name: FINDING (input and log in $WORK)"
@@ -27,5 +29,6 @@ run_target() {
 }
 export -f run_target
 
-printf '%s\n' hob-list heap-list mailbox vpd bus-topology s3 pei-bus format image-loader board-file |
+printf '%s\n' hob-list heap-list mailbox vpd bus-topology s3 pei-bus format image-loader board-file \
+  hob-list-image heap-list-image mailbox-image vpd-image bus-topology-image s3-image pei-bus-image |
   xargs -P 2 -I{} bash -c 'run_target {}'

@@ -11,13 +11,15 @@ Pool::Pool(std::string Name, Platform &Target, uint64_t Size)
   if (!Separate) Base = Target.AllocateRegion(this->Name, std::max<uint64_t>(Size, 16));
 }
 
-std::optional<PoolBlock> Pool::Allocate(uint64_t Size, unsigned MemoryType) {
+std::optional<PoolBlock> Pool::Allocate(uint64_t Size, unsigned MemoryType, std::optional<uint64_t> Counted) {
   Attempts++;
   if (std::find(FailAt.begin(), FailAt.end(), Attempts) != FailAt.end()) return std::nullopt;
-  if (Size > Capacity || Used > Capacity || Footprint(Size) > Capacity - Used) return std::nullopt;
+  // A pool carved from one region counts what it carves.
+  const uint64_t Bound = Separate ? Counted.value_or(Size) : Size;
+  if (Size > Capacity || Bound > Capacity || Used > Capacity || Footprint(Bound) > Capacity - Used) return std::nullopt;
   uint64_t Address = Separate ? Target.AllocateBlock(Name, Size) : Base + Used;
   PoolBlock Block{Address, Size, MemoryType, static_cast<unsigned>(AllBlocks.size() + 1), false};
-  Used += Footprint(Size);
+  Used += Footprint(Bound);
   AllBlocks.push_back(Block);
   return Block;
 }

@@ -31,8 +31,10 @@ public:
   static uint64_t Footprint(uint64_t Size) { return ((Size > 0 ? Size : 1) + 15) / 16 * 16 + kGuardBytes; }
   // A new block of Size bytes, 16-byte aligned, or nothing when the pool is
   // exhausted or a failure was injected for this allocation. Its bytes are
-  // whatever the memory held: callers that hand it out fill it.
-  std::optional<PoolBlock> Allocate(uint64_t Size, unsigned MemoryType);
+  // whatever the memory held: callers that hand it out fill it. Counted, when
+  // given, is the size the bound counts for it instead of Size, on a pool
+  // whose blocks have memory of their own.
+  std::optional<PoolBlock> Allocate(uint64_t Size, unsigned MemoryType, std::optional<uint64_t> Counted = {});
   // Marks the block that starts at Address as freed; false if there is none.
   bool Free(uint64_t Address);
   // The block that contains Address (freed blocks included).

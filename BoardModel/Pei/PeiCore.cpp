@@ -250,7 +250,12 @@ EFI_STATUS PeiCore::AllocatePool(uint64_t PeiServices, uint64_t Size, uint64_t B
     Log.Add(Call + " -> EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  auto Block = PoolRegion.Allocate(Size, 0);
+  // The pool's size is the IA-32 module's: a block of pointers counts as the
+  // image's block of as many pointers does, so that the host build runs out
+  // at the same call as the image (the trace shows such sizes in pointers).
+  const unsigned P = Target.PointerSize();
+  const uint64_t Counted = Size != 0 && Size % P == 0 ? Size / P * 4 : Size;
+  auto Block = PoolRegion.Allocate(Size, 0, Counted);
   if (!Block) {
     Log.Add(Call + " -> EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "Engine/ProcessContext.h"
 #include "Loading/FileCache.h"
 #include "Loading/VolumeBoot.h"
 #include "Text/Hex.h"
@@ -13,6 +14,13 @@ static_assert(GuestLayout::kDxeImageBase + kMaxLoadedImageSize <= GuestLayout::k
 
 namespace {
 std::string FileName(const std::string &Path) { return std::filesystem::path(Path).filename().string(); }
+
+// Volumes and images as taken apart, while their files stay the same.
+struct ParsedImages final : ProcessContext::Part {
+  ParsedFiles<VolumeModules> Volumes;
+  ParsedFiles<LoadedImage> Dxe, Pei;
+};
+ParsedImages &Parsed() { return ProcessContext::Current().Get<ParsedImages>(ProcessPart::Images); }
 } // namespace
 
 ImageFiles BuiltImageFiles(const std::string &ProgramPath) {
@@ -31,8 +39,7 @@ ImageMachine::ImageMachine(Board &Target, const ImageFiles &Files)
 }
 
 void ImageMachine::LoadVolume(const std::string &Path) {
-  static ParsedFiles<VolumeModules> Volumes;
-  VolumeModules Modules = Volumes.Get(Path, FileCache::Read(Path), [&](const std::vector<uint8_t> &Bytes) {
+  VolumeModules Modules = Parsed().Volumes.Get(Path, FileCache::Read(Path), [&](const std::vector<uint8_t> &Bytes) {
     try {
       return LoadVolumeModules(Bytes, GuestLayout::kVolumeBase, GuestLayout::kDxeImageBase);
     } catch (const ImageError &Error) {
@@ -56,9 +63,9 @@ void ImageMachine::LoadImages(const ImageFiles &Files) {
   PeiPath = Files.Pei;
   DxePath = Files.Dxe;
   FileCache::Bytes DxeFile = FileCache::Read(Files.Dxe), PeiFile = FileCache::Read(Files.Pei);
-  static ParsedFiles<LoadedImage> DxeImages, PeiImages;
+  ParsedImages &Images = Parsed();
   try {
-    const LoadedImage &Image = DxeImages.Get(Files.Dxe, DxeFile, [&](const std::vector<uint8_t> &Bytes) {
+    const LoadedImage &Image = Images.Dxe.Get(Files.Dxe, DxeFile, [&](const std::vector<uint8_t> &Bytes) {
       return LoadPe32PlusImage(Bytes, GuestLayout::kDxeImageBase, FileName(Files.Dxe));
     });
     Dxe.Map(Image, SymbolMap::ForImage(Files.Dxe, false));
@@ -66,7 +73,7 @@ void ImageMachine::LoadImages(const ImageFiles &Files) {
     throw ImageError(Files.Dxe + ": " + Error.what());
   }
   try {
-    const LoadedImage &Image = PeiImages.Get(Files.Pei, PeiFile, [&](const std::vector<uint8_t> &Bytes) {
+    const LoadedImage &Image = Images.Pei.Get(Files.Pei, PeiFile, [&](const std::vector<uint8_t> &Bytes) {
       uint64_t At = TeFlashAddress(Bytes, GuestLayout::kFlashBase, GuestLayout::kFlashLimit);
       return LoadTeImageInPlace(Bytes, At, GuestLayout::kFlashLimit, FileName(Files.Pei));
     });
@@ -79,22 +86,23 @@ void ImageMachine::LoadImages(const ImageFiles &Files) {
 namespace {
 const char *CoverageDir() { return std::getenv("BOARD_COVERAGE_DIR"); }
 
-// What every machine of this process ran, added to the folder once, as the
-// process exits: a boot costs no reading of companions or runs files.
-struct ProcessCoverage {
+// What every machine of this process ran, added to the folder once, when the
+// process context finishes: a boot costs no reading of companions or runs
+// files.
+struct ProcessCoverage final : ProcessContext::Part {
   Coverage Runs;
-  ~ProcessCoverage() {
+  void Finish() override {
+    if (CoverageDir() == nullptr) return;
     try {
       Runs.SaveRuns(CoverageDir());
     } catch (const std::exception &Error) {
-      std::cerr << "coverage: " << Error.what() << "\n";
+      throw BoardError(std::string("coverage: ") + Error.what());
     }
+    // Saved once: a later Finish adds only what ran since.
+    Runs.ClearRuns();
   }
 };
-Coverage &Recorder() {
-  static ProcessCoverage Process;
-  return Process.Runs;
-}
+Coverage &Recorder() { return ProcessContext::Current().Get<ProcessCoverage>(ProcessPart::Coverage).Runs; }
 } // namespace
 
 void BeginWorkerCoverage() {

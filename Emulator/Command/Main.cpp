@@ -16,6 +16,7 @@
 #include "Command/ImageBoot.h"
 #include "Debugging/Coverage.h"
 #include "Debugging/GdbServer.h"
+#include "Engine/ProcessContext.h"
 #include "Platforms/HostPlatform.h"
 
 namespace {
@@ -202,6 +203,7 @@ int Run(const Options &O) {
 } // namespace
 
 int main(int argc, char **argv) {
+  ProcessContext Context;
   CLI::App App{"Boots the board firmware on the board model and reports what it did."};
   App.set_version_flag("--version", BOARD_FIRMWARE_VERSION);
   // Usage errors begin with the tool's name, as its other messages do.

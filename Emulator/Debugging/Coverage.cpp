@@ -215,7 +215,9 @@ void Coverage::Excuse(const CoveragePolicy &Policy) {
 
 std::vector<std::string> Coverage::Shortfalls(const CoveragePolicy &Policy) const {
   std::vector<std::string> Found;
-  for (const auto &[Name, Minimum] : Policy.MinimumPercent) {
+  for (const auto &Entry : Policy.MinimumPercent) {
+    const std::string &Name = Entry.first;
+    const auto Minimum = Entry.second;
     auto It = std::find_if(Images.begin(), Images.end(), [&](const auto &I) { return I->Name == Name; });
     if (It == Images.end()) {
       Found.push_back(Name + ": no run recorded");
@@ -340,4 +342,33 @@ void Coverage::AddSummary(Report &Out) const {
     for (const auto &[Name, Text, Json] : PerFunction)
       Out.AddValue(Section, Name, Text, Json);
   }
+}
+
+const Coverage::Image &Coverage::RecordOf(const EmulatedPlatform &Platform) const {
+  for (const auto &I : Images)
+    if (std::find(I->Platforms.begin(), I->Platforms.end(), &Platform) != I->Platforms.end()) return *I;
+  throw BoardError("no coverage is recorded of " + Platform.Image().Name);
+}
+
+size_t Coverage::BlockCount(const EmulatedPlatform &Platform) const {
+  size_t Count = 0;
+  for (const Function &F : RecordOf(Platform).Functions)
+    Count += F.Blocks.size();
+  return Count;
+}
+
+void Coverage::BlockRuns(const EmulatedPlatform &Platform, std::span<uint8_t> Out) const {
+  const Image &I = RecordOf(Platform);
+  size_t Index = 0;
+  for (const Function &F : I.Functions) {
+    for (const Block &B : F.Blocks) {
+      if (Index == Out.size()) throw BoardError("more blocks in " + I.Name + " than counters for them");
+      Out[Index++] = uint8_t(std::min<uint32_t>(RunsAt(I, B.Rva), 255));
+    }
+  }
+}
+
+void Coverage::ClearRuns() {
+  for (auto &I : Images)
+    std::fill(I->Runs.begin(), I->Runs.end(), 0);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ public:
   void WriteTracefile(std::ostream &Out) const;
   // Per image, functions and blocks run, and per function its blocks.
   void AddSummary(Report &Out) const;
+  // The basic blocks of the image Platform records to, in a fixed order:
+  // Out[I] is how often block I was entered since the last ClearRuns, at
+  // most 255 (a fuzzer's counters). Out holds at least BlockCount of them.
+  size_t BlockCount(const EmulatedPlatform &Platform) const;
+  void BlockRuns(const EmulatedPlatform &Platform, std::span<uint8_t> Out) const;
+  // Forgets what ran, keeping the images taken apart.
+  void ClearRuns();
 
   // Marks the blocks that Policy excuses in the images recorded here: they
   // leave the blocks counted as run or missed. BoardError when an entry
@@ -76,6 +84,7 @@ private:
     std::vector<Function> Functions;
     std::vector<uint32_t> Runs; // per byte of the image, how often an instruction starting there ran
   };
+  const Image &RecordOf(const EmulatedPlatform &Platform) const;
   Image &Add(const LoadedImage &Loaded, CpuMode Mode, const std::string &ImagePath);
   void FindBlocks(Image &I, const std::vector<uint8_t> &Bytes, uint64_t MapStart, CpuMode Mode);
   uint32_t RunsAt(const Image &I, uint64_t Rva) const;

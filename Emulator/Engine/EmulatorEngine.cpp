@@ -6,7 +6,8 @@
 #include <sys/mman.h>
 
 #include "Base/BoardError.h"
-#include "Platforms/EmulatedPlatform.h"
+#include "Engine/ProcessContext.h"
+#include "Text/Hex.h"
 
 namespace {
 constexpr uint64_t kPage = 0x1000;
@@ -50,7 +51,7 @@ void EmulatorEngine::MarkSetUp() {
   Check(uc_context_save(Handle, Fresh), "cannot save the processor state");
 }
 
-void EmulatorEngine::Reset(EmulatedPlatform &NewOwner, uint64_t StackBase, uint64_t StackSize) {
+void EmulatorEngine::Reset(EngineOwner &NewOwner, uint64_t StackBase, uint64_t StackSize) {
   Owner = &NewOwner;
   Check(uc_context_restore(Handle, Fresh), "cannot reset the processor state");
   std::vector<uint8_t> Zero(StackSize, 0);
@@ -178,9 +179,11 @@ bool EmulatorEngine::HoldsImage(const ImageRecord &Wanted) const {
 }
 
 namespace {
+struct IdleEngines final : ProcessContext::Part {
+  std::vector<std::unique_ptr<EmulatorEngine>> Engines;
+};
 std::vector<std::unique_ptr<EmulatorEngine>> &Idle() {
-  static std::vector<std::unique_ptr<EmulatorEngine>> Engines;
-  return Engines;
+  return ProcessContext::Current().Get<IdleEngines>(ProcessPart::Engines).Engines;
 }
 } // namespace
 

@@ -16,9 +16,7 @@
 #include <unicorn/unicorn.h>
 
 #include "Code/Disassembler.h"
-
-class EmulatedPlatform;
-enum class CpuMode;
+#include "Engine/CpuMode.h"
 
 class EmulatorEngine {
 public:
@@ -33,7 +31,7 @@ public:
     std::vector<uint8_t> Bytes;
     bool InPlace = false;
     // Per byte, what an instruction starting there asks of the code hook
-    // (EmulatedPlatform::Classify), found the first time it runs.
+    // (the platform's code hook), found the first time it runs.
     std::vector<uint8_t> Traits;
   };
 
@@ -71,7 +69,7 @@ public:
   // DropOtherWindows unmaps the rest. Model regions stay mapped too, cleared,
   // for MapRegion to take again; CloseUntaken closes the others to every
   // access before the new owner runs anything.
-  void Reset(EmulatedPlatform &Owner, uint64_t StackBase, uint64_t StackSize);
+  void Reset(EngineOwner &Owner, uint64_t StackBase, uint64_t StackSize);
   void CloseUntaken();
   // Makes a kept mapping of exactly [Start, End) current again; false when
   // there is none. Kept mappings that overlap it are unmapped.
@@ -92,7 +90,7 @@ public:
   uc_engine *Handle = nullptr;
   const CpuMode Mode;
   Disassembler Disasm;
-  EmulatedPlatform *Owner = nullptr;  // the platform the hooks serve
+  EngineOwner *Owner = nullptr;       // the platform the hooks serve
   bool Reusable = true;               // false once others hooked or wrote it
   std::list<MmioMapping> Mmio;        // stable addresses: each is its mapping's user data
   std::unique_ptr<ImageRecord> Image; // mapped image, if any
@@ -111,9 +109,9 @@ private:
   std::vector<Mapping> IdleRegions;    // mapped, closed, for the next owner
 };
 
-// Idle engines, by mode; a platform takes one when it starts and gives it
-// back when it goes. Engines are kept per process and used by one platform
-// at a time.
+// Idle engines, by mode, kept in the process context; a platform takes one
+// when it starts and gives it back when it goes, and each is used by one
+// platform at a time.
 namespace EngineCache {
 // An idle engine of Mode, preferring one that holds Image; a new one when
 // none is idle.

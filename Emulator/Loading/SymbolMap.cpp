@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "DebugInfo/DebugCompanion.h"
+#include "Engine/ProcessContext.h"
 #include "Image/PeFile.h"
 #include "Loading/FileCache.h"
 #include "Text/Hex.h"
@@ -16,6 +17,10 @@ std::string Undecorate(const std::string &Name, bool Ia32) {
   size_t End = Name.find('@');
   return Name.substr(1, End == std::string::npos ? std::string::npos : End - 1);
 }
+
+struct ParsedMaps final : ProcessContext::Part {
+  ParsedFiles<SymbolMap> Maps[2]; // by Ia32
+};
 } // namespace
 
 SymbolMap SymbolMap::ForImage(const std::string &ImagePath, bool Ia32) {
@@ -25,7 +30,7 @@ SymbolMap SymbolMap::ForImage(const std::string &ImagePath, bool Ia32) {
       (Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash) ? ImagePath.substr(0, Dot) : ImagePath) +
       ".map";
   if (FileCache::Exists(Path)) {
-    static ParsedFiles<SymbolMap> Maps[2]; // by Ia32
+    auto &Maps = ProcessContext::Current().Get<ParsedMaps>(ProcessPart::SymbolMaps).Maps;
     try {
       return Maps[Ia32].Get(Path, FileCache::Read(Path), [&](const std::vector<uint8_t> &Text) {
         return Parse(std::string(Text.begin(), Text.end()), Ia32);

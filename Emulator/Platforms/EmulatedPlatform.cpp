@@ -98,7 +98,9 @@ template <class Body> void Guarded(std::exception_ptr &Pending, uc_engine *Uc, B
 // ---- callbacks --------------------------------------------------------------
 
 struct EmulatedPlatformHooks {
-  static EmulatedPlatform *Owner(void *User) { return static_cast<EmulatorEngine *>(User)->Owner; }
+  static EmulatedPlatform *Owner(void *User) { return Of(static_cast<EmulatorEngine *>(User)); }
+  // Only emulated platforms hold engines.
+  static EmulatedPlatform *Of(EmulatorEngine *Engine) { return static_cast<EmulatedPlatform *>(Engine->Owner); }
   static void Code(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
     auto *P = Owner(User);
     Guarded(P->Pending, Uc, [&] { P->OnCode(Address, Size); });
@@ -127,7 +129,7 @@ struct EmulatedPlatformHooks {
   }
   static uint64_t MmioRead(uc_engine *Uc, uint64_t Offset, unsigned Size, void *User) {
     auto *M = static_cast<EmulatorEngine::MmioMapping *>(User);
-    EmulatedPlatform *P = M->Engine->Owner;
+    EmulatedPlatform *P = Of(M->Engine);
     uint64_t Value = 0;
     Guarded(P->Pending, Uc,
             [&] { Value = static_cast<HostedHardware &>(P->Target).MemoryRead(M->Start + Offset, Size); });
@@ -135,7 +137,7 @@ struct EmulatedPlatformHooks {
   }
   static void MmioWrite(uc_engine *Uc, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
     auto *M = static_cast<EmulatorEngine::MmioMapping *>(User);
-    EmulatedPlatform *P = M->Engine->Owner;
+    EmulatedPlatform *P = Of(M->Engine);
     Guarded(P->Pending, Uc,
             [&] { static_cast<HostedHardware &>(P->Target).MemoryWrite(M->Start + Offset, Size, Value); });
   }

@@ -19,11 +19,11 @@
 #include "Base/GuestLayout.h"
 #include "Base/Platform.h"
 #include "Board.h"
+#include "Engine/CpuMode.h"
 #include "Engine/SplitAccesses.h"
 #include "Loading/ImageLoader.h"
 #include "Loading/SymbolMap.h"
 
-enum class CpuMode { Long64, Protected32 };
 class EmulatorEngine;
 
 class EmulationFault : public FirmwareFault {
@@ -55,7 +55,7 @@ public:
   virtual void OnFault(EmulatedPlatform &Platform, const std::string &What, uint64_t Pc) = 0;
 };
 
-class EmulatedPlatform final : public Platform {
+class EmulatedPlatform final : public Platform, public EngineOwner {
 public:
   EmulatedPlatform(Board &Target, CpuMode Mode);
   ~EmulatedPlatform() override;

@@ -11,6 +11,7 @@
 #include "Base/BoardError.h"
 #include "Base/HostFaults.h"
 #include "BoardFiles/BoardFile.h"
+#include "Engine/ProcessContext.h"
 #include "Uefi/UefiBaseType.h"
 
 namespace {
@@ -21,9 +22,6 @@ struct ThunkSlot {
   ServiceHandler Handler;
   unsigned ArgCount = 0;
 };
-std::array<ThunkSlot, kMaxThunks> gThunks;
-size_t gThunkCount = 0;
-HostPlatform *gActive = nullptr;
 
 // The model regions of the running host platform, in one span of address
 // space reserved for the process, each on pages of its own with a closed
@@ -34,6 +32,12 @@ HostPlatform *gActive = nullptr;
 // the start of the span again, where the last one did.
 class HostRegions {
 public:
+  HostRegions() = default;
+  HostRegions(const HostRegions &) = delete;
+  HostRegions &operator=(const HostRegions &) = delete;
+  ~HostRegions() {
+    if (Span != nullptr) munmap(Span, kSpanSize);
+  }
   void *Open(size_t Length, const std::string &Name) {
     if (Span == nullptr) {
       Span = mmap(nullptr, kSpanSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -66,7 +70,16 @@ private:
   void *Span = nullptr;
   size_t Used = 0;
 };
-HostRegions gRegions;
+
+// What the host build keeps in the process context: the running platform,
+// its services behind the thunks, and the region span.
+struct HostState final : ProcessContext::Part {
+  std::array<ThunkSlot, kMaxThunks> Thunks;
+  size_t ThunkCount = 0;
+  HostPlatform *Active = nullptr;
+  HostRegions Regions;
+};
+HostState &Host() { return ProcessContext::Current().Get<HostState>(ProcessPart::Host); }
 
 // One host function per slot; the callee reads as many arguments as the
 // service takes, and the rest of the ten are ignored.
@@ -74,7 +87,8 @@ template <size_t I>
 UINT64 EFIAPI Thunk(UINT64 A0, UINT64 A1, UINT64 A2, UINT64 A3, UINT64 A4, UINT64 A5, UINT64 A6, UINT64 A7, UINT64 A8,
                     UINT64 A9) {
   const uint64_t Args[kMaxArgs] = {A0, A1, A2, A3, A4, A5, A6, A7, A8, A9};
-  return gThunks[I].Handler(std::span<const uint64_t>(Args, gThunks[I].ArgCount));
+  const ThunkSlot &Slot = Host().Thunks[I];
+  return Slot.Handler(std::span<const uint64_t>(Args, Slot.ArgCount));
 }
 
 template <size_t... I> constexpr auto MakeThunks(std::index_sequence<I...>) {
@@ -85,9 +99,10 @@ const auto kThunks = MakeThunks(std::make_index_sequence<kMaxThunks>{});
 } // namespace
 
 HostPlatform::HostPlatform(Board &Target) : Target(Target) {
-  if (gActive != nullptr) throw BoardError("only one host platform can run at a time");
-  gActive = this;
-  gThunkCount = 0;
+  HostState &State = Host();
+  if (State.Active != nullptr) throw BoardError("only one host platform can run at a time");
+  State.Active = this;
+  State.ThunkCount = 0;
   ResetModuleGlobals();
   Target.Devices.SetRam(&HostMem);
   SetHostedHardware(&Target);
@@ -100,11 +115,12 @@ HostPlatform::~HostPlatform() {
     ASAN_UNPOISON_MEMORY_REGION(B.Bytes.get(), B.Size);
   SetHostedHardware(nullptr);
   Target.Devices.SetRam(nullptr);
-  gRegions.CloseAll();
-  for (size_t Index = 0; Index < gThunkCount; Index++)
-    gThunks[Index] = {};
-  gThunkCount = 0;
-  gActive = nullptr;
+  HostState &State = Host();
+  State.Regions.CloseAll();
+  for (size_t Index = 0; Index < State.ThunkCount; Index++)
+    State.Thunks[Index] = {};
+  State.ThunkCount = 0;
+  State.Active = nullptr;
 }
 
 uint64_t HostPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
@@ -122,14 +138,15 @@ uint64_t HostPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
 }
 
 uint64_t HostPlatform::BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) {
-  if (gThunkCount == kMaxThunks) throw BoardError("no host thunk left for service " + Name);
+  HostState &State = Host();
+  if (State.ThunkCount == kMaxThunks) throw BoardError("no host thunk left for service " + Name);
   if (ArgCount > kMaxArgs) throw BoardError("service " + Name + " takes too many arguments");
-  gThunks[gThunkCount] = {Target.Faults.Wrap(*this, Name, std::move(Handler)), ArgCount};
-  return reinterpret_cast<uint64_t>(kThunks[gThunkCount++]);
+  State.Thunks[State.ThunkCount] = {Target.Faults.Wrap(*this, Name, std::move(Handler)), ArgCount};
+  return reinterpret_cast<uint64_t>(kThunks[State.ThunkCount++]);
 }
 
 uint64_t HostPlatform::AllocateRegion(const std::string &Name, uint64_t Size) {
-  return reinterpret_cast<uint64_t>(gRegions.Open(Size == 0 ? 1 : size_t(Size), Name));
+  return reinterpret_cast<uint64_t>(Host().Regions.Open(Size == 0 ? 1 : size_t(Size), Name));
 }
 
 uint64_t HostPlatform::AllocateBlock(const std::string &, uint64_t Size) {

@@ -40,7 +40,7 @@ public:
 private:
   Board &Target;
   HostMemory HostMem;
-  // Regions lie in anonymous memory kept for the process (HostRegions in
+  // Regions lie in anonymous memory kept in the process context (HostRegions in
   // HostPlatform.cpp): zero pages appear as the firmware touches them, so a
   // large region that is mostly unused costs next to nothing (a fuzz
   // campaign boots thousands of boards), and a boot maps nothing anew.

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "DebugInfo/DebugCompanion.h"
+#include "Debugging/Coverage.h"
 #include "ImageBytes.h"
+#include "ModuleBoard.h"
 #include "RunCommand.h"
 #include "Text/Hex.h"
 
@@ -117,6 +119,32 @@ TEST(Coverage, SaysWhyWhereItCannotRead) {
   EXPECT_NE(Boot.Output.find("coverage: not recorded: " + testing::TempDir() + "bad-companion-BoardDxe.debug"),
             std::string::npos)
       << Boot.Output;
+}
+
+// The counters a fuzzer reads: every block of the image written, the same
+// for the same boot, and nothing of one boot left in the next.
+TEST(Coverage, BlockRunsCountEachBlockOfOneBoot) {
+  Coverage Runs;
+  std::vector<uint8_t> Counts[2];
+  for (std::vector<uint8_t> &Count : Counts) {
+    Board Target;
+    Report Out;
+    const BoardFile File = DefaultBoardFile();
+    ApplyBoardFile(File, Target);
+    RunOnImages(
+        Target, File, TestImageFiles(), Out, [&](ImageMachine &M) { Runs.Attach(M.Dxe, M.DxeImagePath()); },
+        [&](ImageMachine &M) {
+          Count.assign(Runs.BlockCount(M.Dxe), 0xEE);
+          Runs.BlockRuns(M.Dxe, Count);
+          Runs.Detach();
+          Runs.ClearRuns();
+        });
+  }
+  EXPECT_EQ(Counts[0], Counts[1]);
+  EXPECT_EQ(std::count(Counts[0].begin(), Counts[0].end(), 0xEE), 0);
+  const auto Entered = std::count_if(Counts[0].begin(), Counts[0].end(), [](uint8_t Runs) { return Runs != 0; });
+  EXPECT_GT(Entered, 0);
+  EXPECT_LT(size_t(Entered), Counts[0].size()); // the error trap does not run
 }
 
 // "basic blocks run: R of N" and "basic blocks excused: E" of an image in a

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "Engine/ProcessContext.h"
 #include "ImageBytes.h"
 #include "Loading/FileCache.h"
 #include "ModuleBoard.h"
@@ -42,6 +43,32 @@ TEST(FileCache, AFileChangedOnDiskIsReadAgain) {
   // Errors are ReadFile's.
   std::remove(Path.c_str());
   EXPECT_THROW(FileCache::Read(Path), ImageError);
+}
+
+// More files than the cache keeps: the one read longest ago goes, however
+// its path sorts; the process context's reset drops them all.
+TEST(FileCache, KeepsTheFilesUsedLast) {
+  ProcessContext::Current().Reset();
+  auto PathOf = [](int Index) { return testing::TempDir() + "file-cache-lru-" + std::to_string(100 + Index); };
+  std::vector<FileCache::Bytes> Read;
+  const timespec Old{time(nullptr) - 60, 0};
+  for (int Index = 0; Index <= 32; Index++) {
+    WriteBytes(PathOf(Index), {uint8_t(Index)});
+    Age(PathOf(Index), Old);
+  }
+  for (int Index = 0; Index < 32; Index++)
+    Read.push_back(FileCache::Read(PathOf(Index)));
+  EXPECT_EQ(FileCache::Read(PathOf(0)), Read[0]); // the first path, used again
+  FileCache::Read(PathOf(32));                    // one too many
+  EXPECT_EQ(FileCache::Read(PathOf(0)), Read[0]);
+  EXPECT_NE(FileCache::Read(PathOf(1)), Read[1]); // the least recently used went
+  EXPECT_EQ(FileCache::Read(PathOf(3)), Read[3]);
+
+  ProcessContext::Current().Reset();
+  EXPECT_NE(FileCache::Read(PathOf(3)), Read[3]);
+  EXPECT_EQ(*FileCache::Read(PathOf(3)), std::vector<uint8_t>{3});
+  for (int Index = 0; Index <= 32; Index++)
+    std::remove(PathOf(Index).c_str());
 }
 
 TEST(FileCache, ABootRunsTheImageNowAtItsPath) {
