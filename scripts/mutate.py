@@ -9,6 +9,8 @@ the build folder, so that an interrupted run goes on where it stopped.
     scripts/mutate.py BoardPei Common/BaseMem.cpp
     scripts/mutate.py --sample scripts/mutation/sample.txt --build-dir build
     scripts/mutate.py --report                 the table of what has run
+    scripts/mutate.py --rerun-survivors --second-build build-sanitize
+                                               survivors judged again under the sanitizers
 """
 
 import argparse
@@ -122,11 +124,39 @@ def print_table(files, mutants_by_file, results, reviewed, out=sys.stdout):
           file=out)
 
 
+class SecondBuild:
+    """The second build folder, set up only when a first survivor needs it."""
+
+    def __init__(self, build):
+        self.runner = Runner(ROOT, build)
+        self.limit = None
+
+    def judge(self, mutant, source_text, first):
+        if self.limit is None:
+            self.runner.configure()
+            print(f"mutate: building and testing the unmutated tree in {self.runner.build}", flush=True)
+            self.runner.baseline()
+            self.limit = int(3 * self.runner.suite_seconds + 120)
+        outcome = self.runner.judge(mutant, source_text, self.limit)
+        if outcome.status != "killed":
+            return first  # no-build or equivalent there changes nothing: it survived the first build's suite
+        outcome.detail = f"in {self.runner.build.name}: {outcome.detail}"
+        outcome.seconds += first.seconds
+        return outcome
+
+    def finish(self):
+        if self.limit is not None:
+            self.runner.finish()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("paths", nargs="*", help="module files or folders (default: all of them)")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build-mutation",
                         help="build folder to use; configured when missing (default: build-mutation)")
+    parser.add_argument("--second-build", type=Path,
+                        help="a build folder of this tree with other flags (the sanitize preset's) where the "
+                             "survivors of the first are judged again")
     parser.add_argument("--skip", nargs="*", default=[], help="module files or folders left out")
     parser.add_argument("--sample", type=Path, help="run only the mutants this list names; fail on any survivor")
     parser.add_argument("--equivalents", type=Path, default=ROOT / "scripts/mutation/equivalents.txt")
@@ -174,6 +204,7 @@ def main():
     # A termination unwinds like an interrupt, so that the objects are put back.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     runner = Runner(ROOT, args.build_dir)
+    second = SecondBuild(args.second_build) if args.second_build else None
     try:
         runner.configure()
         print(f"mutate: building and testing the unmutated tree in {runner.build}", flush=True)
@@ -196,6 +227,8 @@ def main():
         with results_path.open("a") as log:
             for number, (path, m) in enumerate(todo, 1):
                 outcome = runner.judge(m, mutants_by_file[path][0], limit)
+                if outcome.status == "survived" and second:
+                    outcome = second.judge(m, mutants_by_file[path][0], outcome)
                 record = {"key": m.key, "status": outcome.status, "detail": outcome.detail,
                           "seconds": round(outcome.seconds, 1)}
                 sample_outcomes[m.key] = outcome.status
@@ -205,6 +238,8 @@ def main():
                 print(f"[{number}/{len(todo)}] {outcome.status:10} {m.key}  {outcome.detail}  ({outcome.seconds:.0f} s)",
                       flush=True)
         runner.finish()
+        if second:
+            second.finish()
         print(f"mutate: {len(todo)} mutants in {time.monotonic() - started:.0f} s", flush=True)
     except RunError as error:
         sys.exit(f"mutate: {error}")

@@ -84,6 +84,12 @@ class Runner:
                                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], cwd=self.root)
             if code != 0:
                 raise RunError(f"configuring {self.build} failed:\n{out[-4000:]}")
+        cache = (self.build / "CMakeCache.txt").read_text()
+        source = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache, re.M)
+        # Mutants are compiled by rewriting this tree's paths in the build's commands: a build of another
+        # tree would compile the unmutated sources and call every mutant equivalent.
+        if not source or Path(source.group(1)).resolve() != self.root:
+            raise RunError(f"{self.build} builds {source.group(1) if source else 'an unknown tree'}, not {self.root}")
         self.state.mkdir(exist_ok=True)
         self.restore_from_journal()
 
