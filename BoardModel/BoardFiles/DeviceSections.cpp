@@ -35,7 +35,7 @@ void ApplyProcessorSection(const BoardFileReader &R, const YAML::Node &N, Board 
 }
 
 void ApplyUartSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
-  R.Keys(N, "uart", {"transmit", "busy-reads", "empty-reads", "mmio-base"});
+  R.Keys(N, "uart", {"transmit", "busy-reads", "empty-reads", "received", "mmio-base"});
   Uart16550 &Uart = B.Uart;
   if (const YAML::Node Model = N["transmit"]) {
     std::string Text = R.Text(Model, "transmit");
@@ -51,6 +51,7 @@ void ApplyUartSection(const BoardFileReader &R, const YAML::Node &N, Board &B) {
   }
   if (N["busy-reads"]) Uart.BusyReads = unsigned(R.Number(N["busy-reads"], "busy-reads", 1000000));
   if (N["empty-reads"]) Uart.EmptyReads = unsigned(R.Number(N["empty-reads"], "empty-reads", 1000000));
+  if (N["received"]) Uart.Input = R.Text(N["received"], "received");
   if (const YAML::Node Base = N["mmio-base"]) {
     uint64_t Address = R.Number(Base, "mmio-base");
     if (auto Conflict = B.Devices.WindowConflict(Address, Uart16550::kMmioSize))

@@ -81,7 +81,9 @@ HeapBufferSpec ParseBuffer(const BoardFileReader &R, const YAML::Node &N, const 
   if (!N["id"]) R.Fail(N, "a heap buffer needs an id");
   B.Id = uint32_t(R.Number(N["id"], "id", 0xFFFFFFFF));
   B.Size = N["size"] ? uint32_t(R.Number(N["size"], "size", 0xFFFF)) : 0;
-  if (N["mailbox"] && B.Size < DEBUG_MAILBOX_DATA_OFFSET) B.Size = DEBUG_MAILBOX_DATA_OFFSET + 64;
+  // A mailbox without a size gets room for its fields and 64 bytes of data; a
+  // size given is kept, even one too short for the fields, which then stop at it.
+  if (N["mailbox"] && !N["size"]) B.Size = DEBUG_MAILBOX_DATA_OFFSET + 64;
   if (N["signature"]) {
     const YAML::Node S = N["signature"];
     if (S.IsScalar() && S.Scalar().size() == 4 && !std::isdigit(static_cast<unsigned char>(S.Scalar()[0]))) {

@@ -4,24 +4,34 @@
 
 namespace {
 constexpr unsigned kTransmit = 0, kLineControl = 3, kLineStatus = 5, kScratch = 7;
-constexpr uint8_t kHoldingEmpty = 0x20, kTransmitterEmpty = 0x40;
+constexpr uint8_t kDataReady = 0x01, kHoldingEmpty = 0x20, kTransmitterEmpty = 0x40;
 } // namespace
 
 uint8_t Uart16550::ReadRegister(unsigned Register) {
   switch (Register) {
   case kLineStatus: {
     StatusReads++;
-    if (Model == TransmitModel::Never) return 0;
-    if (Model == TransmitModel::Ready) return kHoldingEmpty | kTransmitterEmpty;
-    if (Pending != 0 && Countdown > 0 && --Countdown == 0) Pending = 0;
-    if (ShiftCountdown > 0) ShiftCountdown--;
-    if (Pending != 0) return 0;
-    return ShiftCountdown == 0 ? kHoldingEmpty | kTransmitterEmpty : kHoldingEmpty;
+    return TransmitStatus() | (Input.empty() ? 0 : kDataReady);
+  }
+  case kTransmit: { // the receive buffer, when read
+    if ((LineControl & 0x80) != 0 || Input.empty()) return 0;
+    uint8_t Byte = uint8_t(Input.front());
+    Input.erase(0, 1);
+    return Byte;
   }
   case kLineControl: return LineControl;
   case kScratch: return Scratch;
   default: return 0;
   }
+}
+
+uint8_t Uart16550::TransmitStatus() {
+  if (Model == TransmitModel::Never) return 0;
+  if (Model == TransmitModel::Ready) return kHoldingEmpty | kTransmitterEmpty;
+  if (Pending != 0 && Countdown > 0 && --Countdown == 0) Pending = 0;
+  if (ShiftCountdown > 0) ShiftCountdown--;
+  if (Pending != 0) return 0;
+  return ShiftCountdown == 0 ? kHoldingEmpty | kTransmitterEmpty : kHoldingEmpty;
 }
 
 void Uart16550::WriteRegister(unsigned Register, uint8_t Value) {

@@ -2,7 +2,9 @@
 // written to the transmit register are kept; the line status register's
 // transmitter bits follow a configurable model, in which bit 5 (transmit
 // FIFO empty) and bit 6 (FIFO and shift register empty) rise at their own
-// times, as on the hardware. The same UART answers at an
+// times, as on the hardware. Bytes received from the line wait in the
+// receive buffer with bit 0 (data ready) set until they are read, as when
+// someone types at the console. The same UART answers at an
 // I/O base (registers one port apart) and, optionally, at a memory-mapped
 // base (registers 4 bytes apart).
 #pragma once
@@ -32,6 +34,8 @@ public:
   unsigned BusyReads = 0;
   unsigned EmptyReads = 0;
   uint16_t IoBase = kDefaultBase;
+  // Bytes received from the line, not yet read by the firmware.
+  std::string Input;
 
   // Everything the UART sent, in order.
   const std::string &Received() const { return Text; }
@@ -41,6 +45,7 @@ public:
 
 private:
   uint8_t ReadRegister(unsigned Register);
+  uint8_t TransmitStatus();
   void WriteRegister(unsigned Register, uint8_t Value);
   std::string Text;
   unsigned Pending = 0;        // bytes in the transmit FIFO

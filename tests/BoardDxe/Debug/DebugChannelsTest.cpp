@@ -11,6 +11,7 @@
 
 namespace {
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 std::vector<std::string> Matching(const Trace &Log, size_t From, const std::vector<std::string> &Prefixes) {
@@ -67,12 +68,26 @@ TEST(SerialChannels, AUartThatNeverBecomesReadyDropsBytesAfterThePollLimits) {
   EXPECT_EQ(B.Target.Uart.Received(), "");
 }
 
+// A base within the 16-bit I/O space names ports one apart (the last port's
+// line status wraps to port 4, where nothing answers and the bus floats
+// high); any base above it, a memory-mapped UART with registers 4 apart.
 TEST(SerialChannels, ABaseAboveTheIoSpaceIsAMemoryMappedUart) {
-  HostBoard B("uart: {mmio-base: 0xFED00000}\n");
-  size_t Mark = B.Target.Log.Mark();
-  EXPECT_TRUE(SerialPutCharAt(0xFED00000, 'Z'));
-  EXPECT_THAT(B.Target.Log.Since(Mark), ElementsAre("mmio.r8 0xFED00014 -> 0x60", "mmio.w8 0xFED00000 <- 0x5A"));
-  EXPECT_EQ(B.Target.Uart.Received(), "Z");
+  const struct {
+    UINT64 Base;
+    const char *Board;
+    std::vector<std::string> Accesses;
+  } kCases[] = {
+      {0xFED00000, "uart: {mmio-base: 0xFED00000}\n", {"mmio.r8 0xFED00014 -> 0x60", "mmio.w8 0xFED00000 <- 0x5A"}},
+      {0xFFFF, "", {"io.r8 0x4 -> 0xFF", "io.w8 0xFFFF <- 0x5A"}},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.Base);
+    HostBoard B(C.Board);
+    size_t Mark = B.Target.Log.Mark();
+    SerialPutCharAt(C.Base, 'Z');
+    EXPECT_THAT(Matching(B.Target.Log, Mark, {"io.", "mmio."}), ElementsAreArray(C.Accesses));
+    EXPECT_EQ(B.Target.Uart.Received(), C.Base == 0xFED00000 ? "Z" : "");
+  }
 }
 
 TEST(PortRedirectChannel, FramesTheMessageWithTwoMarkers) {
@@ -149,6 +164,9 @@ TEST(MailboxChannel, TheBufferDecidesTheFilterAndWhetherAndHowTheChannelWrites) 
       {"silenced", "{enabled: 0, filter-mask: 0x10}", 577, true, 0},
       {"wrong signature", "{signature: 0x12345678}", 577, false, 1},
       {"capacity beyond the buffer", "{capacity: 65, buffered: 1}", 577, false, 1},
+      // The signature and fields fit, the data area does not: a mailbox taken
+      // from it would be written past the heap buffer's end.
+      {"shorter than the mailbox", "{capacity: 1}", 32, false, 1},
   };
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Name);
