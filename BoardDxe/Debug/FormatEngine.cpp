@@ -183,6 +183,55 @@ UINT64 ENGINE_CALL TextLength(CONST CHAR8 *String, UINT64 Limit) {
   return Length;
 }
 
+// A byte that may stop a literal run: the control characters and '%' are
+// those whose value XOR 5 is below 0x21.
+inline BOOLEAN IsStopByte(CHAR8 Character) { return (UINT8) (Character ^ 5) < 0x21; }
+
+// Measures the format as TextLength does, and finds on the way its first
+// byte that may stop a literal run (a control character or '%'), so that the
+// text before it is copied with no second look. *Clean is the number of
+// bytes before that byte, the whole length when there is none.
+UINT64 ENGINE_CALL MeasureFormat(CONST CHAR8 *Format, UINT64 Limit, UINT64 *Clean) {
+  UINT64 Length = 0;
+  for (; Limit - Length >= 8; Length += 8) {
+    CONST CHAR8 *Scan = Format + Length;
+    if (IsStopByte(Scan[0])) break;
+    if (IsStopByte(Scan[1])) {
+      Length += 1;
+      break;
+    }
+    if (IsStopByte(Scan[2])) {
+      Length += 2;
+      break;
+    }
+    if (IsStopByte(Scan[3])) {
+      Length += 3;
+      break;
+    }
+    if (IsStopByte(Scan[4])) {
+      Length += 4;
+      break;
+    }
+    if (IsStopByte(Scan[5])) {
+      Length += 5;
+      break;
+    }
+    if (IsStopByte(Scan[6])) {
+      Length += 6;
+      break;
+    }
+    if (IsStopByte(Scan[7])) {
+      Length += 7;
+      break;
+    }
+  }
+  while (Length < Limit && !IsStopByte(Format[Length]))
+    Length++;
+  *Clean = Length;
+  if (Length == Limit || Format[Length] == 0) return Length;
+  return Length + TextLength(Format + Length, Limit - Length);
+}
+
 // Copies the literal run at *Format (up to the next '%', LF or CR, or to
 // FormatEnd) while there is room before End; leaves *Format after what was
 // copied.
@@ -546,14 +595,17 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
   if (Format == NULL) return 0; // BufferSize is 0: refused below
   // The format is measured before anything is written, so that one over the
   // limit leaves the buffer untouched.
-  UINTN FormatLength = (UINTN) TextLength(Format, FORMAT_MAX_LENGTH + 1);
+  UINT64 Clean;
+  UINTN FormatLength = (UINTN) MeasureFormat(Format, FORMAT_MAX_LENGTH + 1, &Clean);
   if (FormatLength > FORMAT_MAX_LENGTH) return 0;
   if (BufferSize == 0) return 0;
 
-  CHAR8 *Position = Buffer;
   CHAR8 *CONST End = Buffer + BufferSize - 1;
   CONST CHAR8 *CONST FormatEnd = Format + FormatLength;
   CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
+  // The text before the first possible stop was looked at while measuring.
+  CHAR8 *Position = PutRun(Buffer, End, Format, Clean);
+  Format += Position - Buffer;
 
   // Every item follows the literal run before it, scanned as it is copied.
   for (;;) {
