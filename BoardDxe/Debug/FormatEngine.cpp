@@ -6,9 +6,9 @@
 // takes), never further and never before its first byte; the text before the
 // format's first control character or '%' is known to be plain once the
 // format is measured, and other text whose length is known is scanned and
-// copied a word at a time. Every run of output (text,
-// padding, digits) is cut once to the room left before the end of the buffer,
-// whose last place is kept for the NUL.
+// copied a word at a time. Every run of output (text, padding, digits) is cut
+// once to the room left before the end of the buffer, whose last place is
+// kept for the NUL.
 #include "FormatEngine.h"
 
 namespace {
