@@ -4,10 +4,12 @@
 // builds: the host build, and the engine compiled as the image compiles it
 // (clang, the image's flags, freestanding). Prints, for every message and
 // each build, vsnprintf time ÷ engine time (above 1: the engine is faster),
-// and the geometric mean over all messages; and vsnprintf time ÷ the time of
-// measuring the format alone, byte by byte: the most an engine can reach
-// that reads only up to the NUL and measures the format before it writes.
-//   board_bench [--benchmark_repetitions=N ...]   (medians when repeated)
+// and the geometric mean over all messages; and vsnprintf time ÷ the time
+// AsciiLengthBounded takes to measure the format alone, byte by byte: about
+// the most an engine can reach that reads only up to the NUL and measures the
+// format before it writes.
+//   board_bench [--benchmark_repetitions=N ...]   (the fastest repetitions when repeated)
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -133,7 +135,7 @@ void CheckSameOutput(const Message &M) {
   }
 }
 
-// "scan" measures the format alone, byte by byte as the engine must before
+// "scan" measures the format alone, byte by byte, as the engine must before
 // it writes anything.
 const char *const kBuilds[] = {"host", "shipped", "vsnprintf", "scan"};
 
@@ -153,6 +155,8 @@ void RegisterAll() {
           benchmark::DoNotOptimize(Length);
           benchmark::ClobberMemory();
         }
+      })->ComputeStatistics("fastest", [](const std::vector<double> &Times) {
+        return *std::min_element(Times.begin(), Times.end());
       });
     }
   }
@@ -169,17 +173,19 @@ public:
   std::map<std::string, double> Times;
 };
 
+// With repetitions, each time is the fastest repetition's: on a loaded
+// machine other work only adds to a run's time.
 void PrintRatios(const RatioReporter &Reporter) {
   bool Repeated = false;
   for (const auto &[Name, Time] : Reporter.Times)
-    Repeated = Repeated || Name.ends_with("_median");
+    Repeated = Repeated || Name.ends_with("_fastest");
   auto Time = [&](const Message &M, const char *Build) {
-    auto Found = Reporter.Times.find(std::string(M.Name) + "/" + Build + (Repeated ? "_median" : ""));
+    auto Found = Reporter.Times.find(std::string(M.Name) + "/" + Build + (Repeated ? "_fastest" : ""));
     return Found == Reporter.Times.end() ? 0.0 : Found->second;
   };
   std::printf("\nvsnprintf time / engine time%s (above 1: the engine is faster); scan: vsnprintf time / time\n"
-              "to measure the format byte by byte, the most an engine can reach that must do so first\n",
-              Repeated ? ", medians" : "");
+              "to measure the format byte by byte, about the most an engine can reach that must do so first\n",
+              Repeated ? ", fastest repetitions" : "");
   std::printf("  %-14s %10s %10s %10s %12s\n", "message", "host", "shipped", "scan", "vsnprintf ns");
   double LogHost = 0, LogShipped = 0;
   size_t Count = 0;
