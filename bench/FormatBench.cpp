@@ -4,8 +4,12 @@
 // builds: the host build, and the engine compiled as the image compiles it
 // (clang, the image's flags, freestanding). Prints, for every message and
 // each build, vsnprintf time ÷ engine time (above 1: the engine is faster),
-// and the geometric mean over all messages.
-//   board_bench [--benchmark_repetitions=N ...]   (medians when repeated)
+// and the geometric mean over all messages; and vsnprintf time ÷ the time
+// AsciiLengthBounded takes to measure the format alone, byte by byte: about
+// the most an engine can reach that reads only up to the NUL and measures the
+// format before it writes.
+//   board_bench [--benchmark_repetitions=N ...]   (the fastest repetitions when repeated)
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -51,12 +55,21 @@ struct Message {
   size_t BufferSize;
   std::function<size_t(ENGINE_FORMAT, char *, size_t)> Engine;
   std::function<size_t(char *, size_t)> Library;
+  const char *Format; // the engine's spelling
 };
+
+template <typename... Arguments> const char *FormatOf(char *, size_t, const char *Format, Arguments...) {
+  return Format;
+}
 
 #define MESSAGE(Name, Size, EngineCall, LibraryCall)                                                                   \
   Message {                                                                                                            \
     Name, Size, [](ENGINE_FORMAT F, char *B, size_t S) -> size_t { return F EngineCall; },                             \
-        [](char *B, size_t S) -> size_t { return size_t(LibraryFormat LibraryCall); }                                  \
+        [](char *B, size_t S) -> size_t { return size_t(LibraryFormat LibraryCall); }, [] {                            \
+          char *B = nullptr;                                                                                           \
+          size_t S = 0;                                                                                                \
+          return FormatOf EngineCall;                                                                                  \
+        }()                                                                                                            \
   }
 
 const std::vector<Message> &Messages() {
@@ -122,7 +135,9 @@ void CheckSameOutput(const Message &M) {
   }
 }
 
-const char *const kBuilds[] = {"host", "shipped", "vsnprintf"};
+// "scan" measures the format alone, byte by byte, as the engine must before
+// it writes anything.
+const char *const kBuilds[] = {"host", "shipped", "vsnprintf", "scan"};
 
 void RegisterAll() {
   for (const Message &M : Messages()) {
@@ -132,12 +147,16 @@ void RegisterAll() {
       benchmark::RegisterBenchmark(Name.c_str(), [&M, Build](benchmark::State &State) {
         char Buffer[kBufferSize];
         ENGINE_FORMAT Engine = std::strcmp(Build, "host") == 0 ? FormatInto : ShippedFormatInto;
-        const bool Library = std::strcmp(Build, "vsnprintf") == 0;
+        const bool Library = std::strcmp(Build, "vsnprintf") == 0, Scan = std::strcmp(Build, "scan") == 0;
         for (auto _ : State) {
-          size_t Length = Library ? M.Library(Buffer, M.BufferSize) : M.Engine(Engine, Buffer, M.BufferSize);
+          size_t Length = Scan      ? AsciiLengthBounded(M.Format)
+                          : Library ? M.Library(Buffer, M.BufferSize)
+                                    : M.Engine(Engine, Buffer, M.BufferSize);
           benchmark::DoNotOptimize(Length);
           benchmark::ClobberMemory();
         }
+      })->ComputeStatistics("fastest", [](const std::vector<double> &Times) {
+        return *std::min_element(Times.begin(), Times.end());
       });
     }
   }
@@ -154,22 +173,28 @@ public:
   std::map<std::string, double> Times;
 };
 
+// With repetitions, each time is the fastest repetition's: on a loaded
+// machine other work only adds to a run's time.
 void PrintRatios(const RatioReporter &Reporter) {
   bool Repeated = false;
   for (const auto &[Name, Time] : Reporter.Times)
-    Repeated = Repeated || Name.ends_with("_median");
+    Repeated = Repeated || Name.ends_with("_fastest");
   auto Time = [&](const Message &M, const char *Build) {
-    auto Found = Reporter.Times.find(std::string(M.Name) + "/" + Build + (Repeated ? "_median" : ""));
+    auto Found = Reporter.Times.find(std::string(M.Name) + "/" + Build + (Repeated ? "_fastest" : ""));
     return Found == Reporter.Times.end() ? 0.0 : Found->second;
   };
-  std::printf("\nvsnprintf time / engine time%s (above 1: the engine is faster)\n", Repeated ? ", medians" : "");
-  std::printf("  %-14s %10s %10s %12s\n", "message", "host", "shipped", "vsnprintf ns");
+  std::printf("\nvsnprintf time / engine time%s (above 1: the engine is faster); scan: vsnprintf time / time\n"
+              "to measure the format byte by byte, about the most an engine can reach that must do so first\n",
+              Repeated ? ", fastest repetitions" : "");
+  std::printf("  %-14s %10s %10s %10s %12s\n", "message", "host", "shipped", "scan", "vsnprintf ns");
   double LogHost = 0, LogShipped = 0;
   size_t Count = 0;
   for (const Message &M : Messages()) {
     double Library = Time(M, "vsnprintf"), Host = Time(M, "host"), Shipped = Time(M, "shipped");
-    if (Library <= 0 || Host <= 0 || Shipped <= 0) continue;
-    std::printf("  %-14s %10.2f %10.2f %12.1f\n", M.Name, Library / Host, Library / Shipped, Library);
+    double Scan = Time(M, "scan");
+    if (Library <= 0 || Host <= 0 || Shipped <= 0 || Scan <= 0) continue;
+    std::printf("  %-14s %10.2f %10.2f %10.2f %12.1f\n", M.Name, Library / Host, Library / Shipped, Library / Scan,
+                Library);
     LogHost += std::log(Library / Host);
     LogShipped += std::log(Library / Shipped);
     Count++;

@@ -3,10 +3,12 @@
 // %r (status); flags - + space , l L 0, widths and precisions as numbers or *.
 // Hexadecimal digits are upper case; line ends become CR LF. A string or the
 // format is read a byte at a time up to its NUL (or the last byte a precision
-// takes), never further and never before its first byte; text whose length is
-// known is scanned and copied a word at a time. Every run of output (text,
-// padding, digits) is cut once to the room left before the end of the buffer,
-// whose last place is kept for the NUL.
+// takes), never further and never before its first byte; the text before the
+// format's first control character or '%' is known to be plain once the
+// format is measured, and other text whose length is known is scanned and
+// copied a word at a time. Every run of output (text, padding, digits) is cut
+// once to the room left before the end of the buffer, whose last place is
+// kept for the NUL.
 #include "FormatEngine.h"
 
 namespace {
@@ -100,6 +102,8 @@ inline VOID StoreWord(CHAR8 *Destination, UINT64 Word) { *(FORMAT_WORD *) Destin
 // such byte is flagged; so are most bytes from 0xA0 up and, rarely, a byte
 // just above a flagged one: all those are sorted out one by one.
 inline UINT64 StopBytes(UINT64 Word) { return ((Word ^ (WORD_ONES * 5)) - WORD_ONES * 0x21) & WORD_HIGHS; }
+// The same test on one byte: exact.
+inline BOOLEAN IsStopByte(CHAR8 Character) { return (UINT8) (Character ^ 5) < 0x21; }
 inline UINTN FirstFlagged(UINT64 Mask) { return (UINTN) __builtin_ctzll(Mask) >> 3; }
 
 typedef UINT32 __attribute__((may_alias, aligned(1))) FORMAT_HALF;
@@ -183,11 +187,56 @@ UINT64 ENGINE_CALL TextLength(CONST CHAR8 *String, UINT64 Limit) {
   return Length;
 }
 
+// Measures the format as TextLength does, and finds on the way its first
+// byte that may stop a literal run (a control character or '%'), so that the
+// text before it is copied with no second look. *Clean is the number of
+// bytes before that byte, the whole length when there is none.
+UINT64 ENGINE_CALL MeasureFormat(CONST CHAR8 *Format, UINT64 Limit, UINT64 *Clean) {
+  UINT64 Length = 0;
+  for (; Limit - Length >= 8; Length += 8) {
+    CONST CHAR8 *Scan = Format + Length;
+    if (IsStopByte(Scan[0])) break;
+    if (IsStopByte(Scan[1])) {
+      Length += 1;
+      break;
+    }
+    if (IsStopByte(Scan[2])) {
+      Length += 2;
+      break;
+    }
+    if (IsStopByte(Scan[3])) {
+      Length += 3;
+      break;
+    }
+    if (IsStopByte(Scan[4])) {
+      Length += 4;
+      break;
+    }
+    if (IsStopByte(Scan[5])) {
+      Length += 5;
+      break;
+    }
+    if (IsStopByte(Scan[6])) {
+      Length += 6;
+      break;
+    }
+    if (IsStopByte(Scan[7])) {
+      Length += 7;
+      break;
+    }
+  }
+  while (Length < Limit && !IsStopByte(Format[Length]))
+    Length++;
+  *Clean = Length;
+  if (Length == Limit || Format[Length] == 0) return Length;
+  return Length + TextLength(Format + Length, Limit - Length);
+}
+
 // Copies the literal run at *Format (up to the next '%', LF or CR, or to
 // FormatEnd) while there is room before End; leaves *Format after what was
 // copied.
-inline CHAR8 *ENGINE_CALL CopyLiteralRun(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatEnd, CHAR8 *Position,
-                                         CHAR8 *End) {
+inline CHAR8 *ENGINE_CALL CopyLiteralRun(CONST CHAR8 **FormatPointer, CONST CHAR8 *FormatStart, CONST CHAR8 *FormatEnd,
+                                         CHAR8 *Position, CHAR8 *End) {
   CONST CHAR8 *Format = *FormatPointer;
   for (;;) {
     UINTN Room = (UINTN) (End - Position);
@@ -210,8 +259,14 @@ inline CHAR8 *ENGINE_CALL CopyLiteralRun(CONST CHAR8 **FormatPointer, CONST CHAR
     UINTN Run;
     if (Stops != 0) {
       Run = FirstFlagged(Stops);
+    } else if (Limit != 0 && (UINTN) (Format - FormatStart) + Limit >= 8) {
+      // The last few bytes: the word that ends with them starts within the
+      // format. Its bytes before them are shifted out; a stop among those
+      // can only flag a byte above it falsely, which is copied as text.
+      UINT64 Tail = StopBytes(LoadWord(Format + Limit - 8)) >> (8 * (8 - Limit));
+      Run = Tail != 0 ? FirstFlagged(Tail) : Limit;
     } else {
-      for (Run = 0; Run < Limit && !(Format[Run] == '%' || (UINT8) Format[Run] <= '\r'); Run++) {
+      for (Run = 0; Run < Limit && !IsStopByte(Format[Run]); Run++) {
       }
     }
     CopyShort(Position, Format, Run);
@@ -546,18 +601,22 @@ UINTN EFIAPI FormatCore(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, VA
   if (Format == NULL) return 0; // BufferSize is 0: refused below
   // The format is measured before anything is written, so that one over the
   // limit leaves the buffer untouched.
-  UINTN FormatLength = (UINTN) TextLength(Format, FORMAT_MAX_LENGTH + 1);
+  UINT64 Clean;
+  UINTN FormatLength = (UINTN) MeasureFormat(Format, FORMAT_MAX_LENGTH + 1, &Clean);
   if (FormatLength > FORMAT_MAX_LENGTH) return 0;
   if (BufferSize == 0) return 0;
 
-  CHAR8 *Position = Buffer;
   CHAR8 *CONST End = Buffer + BufferSize - 1;
-  CONST CHAR8 *CONST FormatEnd = Format + FormatLength;
+  CONST CHAR8 *CONST FormatStart = Format, *CONST FormatEnd = Format + FormatLength;
   CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
+  // The text before the first possible stop was looked at while measuring.
+  CHAR8 *Position = PutRun(Buffer, End, Format, Clean);
+  Format += Position - Buffer;
 
   // Every item follows the literal run before it, scanned as it is copied.
   for (;;) {
-    Position = CopyLiteralRun(&Format, FormatEnd, Position, End);
+    if (Format != FormatEnd && !IsItemStart(*Format))
+      Position = CopyLiteralRun(&Format, FormatStart, FormatEnd, Position, End);
     if (Format == FormatEnd || Position == End) break;
     CHAR8 Character = *Format++;
     if (Character != '%') {

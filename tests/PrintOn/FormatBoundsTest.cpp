@@ -24,8 +24,9 @@
 namespace {
 constexpr size_t kBufferSize = 1024;
 const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-// Prefixes of this format are the formats placed: literals, line ends, a
-// directive of each kind that takes a slot, and the cuts of each.
+// Prefixes of this format and of the letters are the formats placed:
+// literals, line ends, a directive of each kind that takes a slot, and the
+// cuts of each.
 const std::string kFormatText = "ab\ncd%%e\r\nf%3c|%-3ag\r%d.";
 
 // Three pages, the outer two inaccessible.
@@ -165,10 +166,14 @@ TEST_P(FormatBounds, StringsAreReadToTheirNulOrTheLastByteTheirPrecisionTakes) {
 }
 
 TEST_P(FormatBounds, FormatsAreReadToTheirNul) {
-  for (size_t Length = 0; Length <= kSweepLength; Length++) {
-    const std::string Format = kFormatText.substr(0, Length) + '\0';
-    for (size_t Phase = 0; Phase < kSweepAlignments; Phase++)
-      Expect(Format, std::string("xy", 3), Phase, {0x41, kStringSlot, 42}, "format of " + std::to_string(Length));
+  // Directives and line ends, and plain text that runs up to the NUL.
+  for (const std::string &Text : {kFormatText, kLetters}) {
+    for (size_t Length = 0; Length <= kSweepLength; Length++) {
+      const std::string Format = Text.substr(0, Length) + '\0';
+      for (size_t Phase = 0; Phase < kSweepAlignments; Phase++)
+        Expect(Format, std::string("xy", 3), Phase, {0x41, kStringSlot, 42},
+               "format '" + Format.substr(0, Length) + "'");
+    }
   }
 }
 

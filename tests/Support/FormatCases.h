@@ -74,7 +74,15 @@ public:
   static constexpr size_t kMaxSlots = 16;
 
   FormatGenerator(uint64_t Seed, FormatArena &Arena) : Random(Seed) {
-    const char *const Strings[] = {"", "a", "abc", "PcdLan1BridgeLocation", "line\nend\r", "%d%s", "\xE9t\xE9"};
+    const char *const Strings[] = {"",
+                                   "a",
+                                   "abc",
+                                   "PcdLan1BridgeLocation",
+                                   "line\nend\r",
+                                   "%d%s",
+                                   "\xE9t\xE9",
+                                   "the boot script table was sent to System Management Mode and closed; later writes "
+                                   "go to a new table"};
     for (const char *S : Strings)
       StringOffsets.push_back(Arena.Add(S, std::strlen(S) + 1, StringOffsets.size()));
     const CHAR16 Wide[] = {0x4161, 0x0062, 0x2163, 0x000A, 0x0064, 0};
@@ -106,9 +114,12 @@ private:
 
   void Literal(std::string &Text) {
     static const char kChars[] = "abcdefghij XYZ.:=-,\t\n\r\n\r\x7F\xC3\xA9";
+    constexpr size_t kPlainChars = 19; // those before the tab
+    // Now and then a long run of plain text, as most messages have.
+    const bool Plain = Pick(5) == 0;
     const size_t Length = Pick(4) == 0 ? Pick(300) : Pick(12);
     for (size_t Index = 0; Index < Length; Index++)
-      Text += kChars[Pick(sizeof kChars - 1)];
+      Text += kChars[Pick(Plain ? kPlainChars : sizeof kChars - 1)];
   }
 
   uint64_t Number() {

@@ -1,12 +1,10 @@
 // The error trap on a simulator and on hardware (where the board model ends
-// the endless display loop), the P-state timed wait and the width-coded
-// access routines.
-#include <cstring>
-
+// the endless display loop) and the P-state timed wait. The width-coded
+// access routines that end in it are tested on both builds with the debug
+// variant (tests/PrintOn/AccessWidthTest.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "BoardDxe/Debug/AccessWidth.h"
 #include "BoardDxe/Debug/DebugLib.h"
 #include "HostBoard.h"
 
@@ -91,69 +89,6 @@ INSTANTIATE_TEST_SUITE_P(Definitions, PStateWait,
                                          PStateCase{0xFFC010, 8000000000},   // bits above 13 ignored
                                          PStateCase{0x3F00, 0},              // frequency 0: no wait
                                          PStateCase{0x00FF, 127500000000})); // largest frequency
-
-// One routine of the four, run on the board and named for the trace.
-struct AccessRoutine {
-  const char *Name;
-  void (*Run)(UINTN Width, VOID *Buffer);
-  const char *Trace; // the access as the trace shows it, "%d" for the bit width
-  UINT32 TrapCode;
-  bool Writes;
-};
-
-const AccessRoutine kRoutines[] = {
-    {"IoReadByWidth", [](UINTN W, VOID *B) { IoReadByWidth(W, 0x80, B); }, "io.r%d 0x80", 0x10133, false},
-    {"IoWriteByWidth", [](UINTN W, VOID *B) { IoWriteByWidth(W, 0x80, B); }, "io.w%d 0x80", 0x10170, true},
-    {"MemReadByWidth", [](UINTN W, VOID *B) { MemReadByWidth(W, 0xE0000000, B); }, "mmio.r%d 0xE0000000", 0x10314,
-     false},
-    {"MemWriteByWidth", [](UINTN W, VOID *B) { MemWriteByWidth(W, 0xE0000040, B); }, "mmio.w%d 0xE0000040", 0x10355,
-     true},
-};
-
-TEST(AccessWidth, AcceptedCodesMakeOneAccessOfTheirWidth) {
-  const std::pair<UINTN, int> kWidths[] = {{1, 8}, {2, 16}, {3, 32}, {0x81, 8}, {0x82, 16}, {0x83, 32}};
-  for (const auto &Routine : kRoutines) {
-    for (auto [Code, Bits] : kWidths) {
-      HostBoard B;
-      UINT8 Buffer[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-      size_t Mark = B.Target.Log.Mark();
-      Routine.Run(Code, Buffer);
-      char Expected[64];
-      std::snprintf(Expected, sizeof Expected, Routine.Trace, Bits);
-      auto Entries = B.Target.Log.Since(Mark);
-      SCOPED_TRACE(std::string(Routine.Name) + " width code " + std::to_string(Code));
-      ASSERT_EQ(Entries.size(), 1u);
-      EXPECT_EQ(Entries[0].substr(0, std::strlen(Expected)), Expected);
-      if (Routine.Writes) {
-        const char *kWritten[] = {"", " <- 0x11", " <- 0x2211", "", " <- 0x44332211"};
-        EXPECT_EQ(Entries[0].substr(std::strlen(Expected)), kWritten[Bits / 8]);
-      }
-    }
-  }
-}
-
-TEST(AccessWidth, ReadsStoreOnlyTheBytesOfTheirWidth) {
-  HostBoard B;
-  B.Target.PortWrite(0x80, 4, 0xA1B2C3D4);
-  UINT8 Buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-  IoReadByWidth(0x82, 0x80, Buffer);
-  EXPECT_THAT(Buffer, ElementsAre(0xD4, 0xC3, 0xEE, 0xEE));
-}
-
-TEST(AccessWidth, RefusedCodesTrapWithTheRoutinesCodeAndMakeNoAccess) {
-  for (const auto &Routine : kRoutines) {
-    for (UINTN Code : {UINTN(0), UINTN(4), UINTN(0x80), UINTN(0x84), UINTN(0x101), ~UINTN(0)}) {
-      HostBoard B;
-      UINT8 Buffer[8] = {};
-      size_t Mark = B.Target.Log.Mark();
-      Routine.Run(Code, Buffer);
-      SCOPED_TRACE(std::string(Routine.Name) + " width code " + std::to_string(Code));
-      EXPECT_THAT(B.Target.Log.Since(Mark),
-                  ElementsAre("io.w16 0xE0 <- 0xDEAD", "io.w32 0x80 <- " + Hex(Routine.TrapCode),
-                              "cpuid eax=0xBACCD00B ecx=" + Hex(Routine.TrapCode)));
-    }
-  }
-}
 } // namespace
 
 namespace {
