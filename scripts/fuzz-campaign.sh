@@ -11,7 +11,9 @@
 #   scripts/fuzz-campaign.sh [-t SECONDS] [-j N] [-c CORPUS] [-o REPORT] [-b BUILD] [TARGET...]
 #
 # TARGET is a binary name of the fuzz build (hob_list_fuzz, vpd_image_fuzz,
-# ...) or a surface (hob-list). Exits with 1 when a target found something.
+# ...) or a surface (hob-list). Without -b, the image targets come from the
+# build without sanitizers (build-fuzz-images). Exits with 1 when a target
+# found something.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=60 jobs=1 corpus=${FUZZ_CORPUS:-$HOME/board-fuzz-corpus} report="" build=$repo/build-fuzz
@@ -39,16 +41,28 @@ case "$corpus/" in
 esac
 command -v gnuplot >/dev/null || { echo "fuzz-campaign: gnuplot is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
+image_build=$build
 if [ "$build" = "$repo/build-fuzz" ]; then
-  (cd "$repo" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null)
+  image_build=$repo/build-fuzz-images
+  for preset in fuzz fuzz-images; do
+    (cd "$repo" && cmake --preset $preset >/dev/null && cmake --build --preset $preset >/dev/null)
+  done
 fi
+# The binary of a target.
+binary_of() {
+  if [[ $1 == *_image_fuzz ]]; then echo "$image_build/$1"; else echo "$build/$1"; fi
+}
 targets=()
 if [ $# -eq 0 ]; then
-  for binary in "$build"/*_fuzz; do [ -x "$binary" ] && targets+=("$(basename "$binary")"); done
+  for binary in "$build"/*_fuzz "$image_build"/*_image_fuzz; do
+    name=$(basename "$binary")
+    [ -x "$binary" ] && [ "$binary" = "$(binary_of "$name")" ] && [[ " ${targets[*]} " != *" $name "* ]] &&
+      targets+=("$name")
+  done
 else
   for name in "$@"; do
     [[ $name == *_fuzz ]] || name="${name//-/_}_fuzz"
-    [ -x "$build/$name" ] || { echo "fuzz-campaign: no fuzz target $name in $build" >&2; exit 2; }
+    [ -x "$(binary_of "$name")" ] || { echo "fuzz-campaign: no fuzz target $(binary_of "$name")" >&2; exit 2; }
     targets+=("$name")
   done
 fi
@@ -121,13 +135,13 @@ for name in "${targets[@]}"; do
   start=$EPOCHREALTIME
   # libFuzzer writes new inputs into the first folder: a fresh one, merged below.
   set +e
-  /usr/bin/time -f "%U %S" -o "$report/$name.time" "$build/$name" "${options[@]}" "$fresh" "${reads[@]}" 2>&1 |
+  /usr/bin/time -f "%U %S" -o "$report/$name.time" "$(binary_of "$name")" "${options[@]}" "$fresh" "${reads[@]}" 2>&1 |
     stamp_progress >"$report/$name.log" 3>"$report/$name.progress"
   status=${PIPESTATUS[0]}
   set -e
   wall=$(bc <<<"scale=2; ($EPOCHREALTIME - $start) / 1")
   # Only the inputs that add coverage join the kept corpus.
-  "$build/$name" -merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus/$name" "$fresh" >"$report/$name.merge.log" 2>&1 ||
+  "$(binary_of "$name")" -merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus/$name" "$fresh" >"$report/$name.merge.log" 2>&1 ||
     echo "fuzz-campaign: $name: merging the new inputs failed (see $report/$name.merge.log)" >&2
   rm -rf "$fresh"
   after=$(find "$corpus/$name" -type f | wc -l)

@@ -114,11 +114,10 @@ void EmulatorEngine::Restore(uint64_t Base, std::span<const uint8_t> Want) {
 }
 
 void EmulatorEngine::CloseUntaken() {
-  for (const Mapping &Region : ClosingRegions) {
-    uc_err Error = uc_mem_protect(Handle, Region.Base, Region.Size, UC_PROT_NONE);
-    if (Error != UC_ERR_OK) Fail(Error, "cannot close a model region at " + Hex(Region.Base));
-    IdleRegions.push_back(Region);
-  }
+  // Left mapped: a protection change costs the emulator a rebuild of its
+  // memory map, twice per region a boot takes only after its first call.
+  // The owner's region hook and the model's view of memory refuse them.
+  IdleRegions.insert(IdleRegions.end(), ClosingRegions.begin(), ClosingRegions.end());
   ClosingRegions.clear();
 }
 
@@ -135,12 +134,11 @@ void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &
   auto Same = std::find_if(IdleRegions.begin(), IdleRegions.end(),
                            [&](const Mapping &Idle) { return Idle.Base == Base && Idle.Size == Size; });
   if (Same != IdleRegions.end()) {
-    // Cleared by the Reset that let it go, and closed to every access since.
-    Mapping Region = *Same;
+    // Cleared by the Reset that let it go, and refused to the firmware since;
+    // a refused write may still have landed before its run stopped.
+    if (madvise(Same->Host, Same->Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear a model region");
+    Regions.push_back(*Same);
     IdleRegions.erase(Same);
-    uc_err Error = uc_mem_protect(Handle, Base, Size, UC_PROT_READ | UC_PROT_WRITE);
-    if (Error != UC_ERR_OK) Fail(Error, "cannot open " + What + " at " + Hex(Base));
-    Regions.push_back(Region);
     return;
   }
   // Idle regions in the way go.

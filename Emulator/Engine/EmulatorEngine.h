@@ -67,8 +67,10 @@ public:
   // processor state, a zeroed stack and no model regions. MMIO windows stay
   // mapped but not current, for the new owner to keep (KeepWindow) before
   // DropOtherWindows unmaps the rest. Model regions stay mapped too, cleared,
-  // for MapRegion to take again; CloseUntaken closes the others to every
-  // access before the new owner runs anything.
+  // for MapRegion to take again; CloseUntaken makes the others idle before
+  // the new owner runs anything. Idle regions stay mapped and readable to
+  // the emulator: the owner refuses every access of the firmware or its
+  // board to them (InIdleRegion), as a new engine would find them unmapped.
   void Reset(EngineOwner &Owner, uint64_t StackBase, uint64_t StackSize);
   void CloseUntaken();
   // Makes a kept mapping of exactly [Start, End) current again; false when
@@ -106,7 +108,7 @@ private:
   std::vector<uc_context *> Contexts;  // one per nesting depth
   std::vector<Mapping> Regions;        // model regions of the present owner
   std::vector<Mapping> ClosingRegions; // the last owner's, cleared, open until CloseUntaken
-  std::vector<Mapping> IdleRegions;    // mapped, closed, for the next owner
+  std::vector<Mapping> IdleRegions;    // mapped, refused by the owner, for the next one
 };
 
 // Idle engines, by mode, kept in the process context; a platform takes one

@@ -65,17 +65,21 @@ class GuestMemory final : public Memory {
 public:
   explicit GuestMemory(const std::unique_ptr<EmulatorEngine> &Engine) : Engine(Engine) {}
   void Read(uint64_t Address, void *Data, size_t Size) override {
-    if (Size != 0 && uc_mem_read(Engine->Handle, Address, Data, Size) != UC_ERR_OK)
+    if (Size != 0 && (Idle(Address, Size) || uc_mem_read(Engine->Handle, Address, Data, Size) != UC_ERR_OK))
       throw BoardError("the board read " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
   void Write(uint64_t Address, const void *Data, size_t Size) override {
-    if (Size != 0 && uc_mem_write(Engine->Handle, Address, Data, Size) != UC_ERR_OK)
+    if (Size != 0 && (Idle(Address, Size) || uc_mem_write(Engine->Handle, Address, Data, Size) != UC_ERR_OK))
       throw BoardError("the board wrote " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
 
 private:
+  // Whether the bytes touch an idle region, unmapped memory to this platform.
+  bool Idle(uint64_t Address, size_t Size) const {
+    return Engine->InIdleRegion(Address) || Engine->InIdleRegion(Address + Size - 1);
+  }
   const std::unique_ptr<EmulatorEngine> &Engine;
 };
 
@@ -141,9 +145,9 @@ struct EmulatedPlatformHooks {
     Guarded(P->Pending, Uc,
             [&] { static_cast<HostedHardware &>(P->Target).MemoryWrite(M->Start + Offset, Size, Value); });
   }
-  static void RegionAccess(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *User) {
+  static void RegionAccess(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
     auto *P = Owner(User);
-    Guarded(P->Pending, Uc, [&] { P->OnPoolAccess(Type == UC_MEM_WRITE, Address, Size); });
+    Guarded(P->Pending, Uc, [&] { P->OnRegionAccess(Type == UC_MEM_WRITE, Address, Size, uint64_t(Value)); });
   }
   static bool Invalid(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
     auto *P = Owner(User);
@@ -657,8 +661,17 @@ const Pool *EmulatedPlatform::OwnPoolAt(uint64_t Address) const {
   return nullptr;
 }
 
-void EmulatedPlatform::OnPoolAccess(bool Write, uint64_t Address, int Size) {
+void EmulatedPlatform::OnRegionAccess(bool Write, uint64_t Address, int Size, uint64_t Value) {
   if (PoolAccesses.Repeats(Address, Size)) return;
+  // What a new engine would not have mapped: an idle region, at the access's
+  // first byte or its last.
+  for (uint64_t At : {Address, Address + uint64_t(Size) - 1}) {
+    if (!Engine->InIdleRegion(At)) continue;
+    const std::string Bytes = std::to_string(Size) + "-byte ";
+    Fault((Write ? Bytes + "write of " + Hex(Value) + " to" : Bytes + "read of") + " unmapped memory at " + Hex(At) +
+              Where(At),
+          At, LastPc);
+  }
   if (const Pool *P = OwnPoolAt(Address)) {
     const PoolBlock *Block = P->Find(Address);
     if (Block != nullptr && !Block->Freed && Address + uint64_t(Size) <= Block->Address + Block->Size) return;

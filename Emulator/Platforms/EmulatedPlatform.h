@@ -135,7 +135,9 @@ private:
   std::span<const uint8_t> ReadCode(uint64_t Address, std::span<uint8_t> Into) const;
   bool OnSpecialInstruction(uint64_t Address, uint32_t Size);
   void OnService(unsigned Slot);
-  void OnPoolAccess(bool Write, uint64_t Address, int Size);
+  // An access of the firmware to the model's regions: refused in an idle
+  // region of the engine, checked against the pool's blocks in a pool.
+  void OnRegionAccess(bool Write, uint64_t Address, int Size, uint64_t Value);
   void CheckRun(int Error, uint64_t Function);
   [[noreturn]] void Fault(const std::string &What, uint64_t Address, uint64_t Pc,
                           FirmwareFaultKind Kind = FirmwareFaultKind::Memory);

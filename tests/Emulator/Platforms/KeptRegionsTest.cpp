@@ -80,7 +80,7 @@ TEST_P(EachPlatform, RegionsOfTheLastPlatformAreClearedOrOutOfReach) {
       EXPECT_NE(Fault.find("memory at " + Hex(Address)), std::string::npos) << Fault;
     }
   }
-  // Taken once the platform has run: opened again from closed, and cleared.
+  // Taken once the platform has run: cleared, the refused write above included.
   ASSERT_EQ(Next.P->AllocateRegion("second, later", 0x3000), Second);
   EXPECT_EQ(Next.P->Call(Next.Read32, std::vector<uint64_t>{Second + 0x2000}), 0u);
   EXPECT_EQ(Next.FaultOf(Next.Write32, {Second + 0x2000, 1}), "");
