@@ -3,6 +3,7 @@
 // line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -166,7 +167,11 @@ TEST(ImageToolCommand, ExitCodesAndMessages) {
 // Every subcommand refuses a file it cannot read as an image (or volume) with
 // exit 2 and a message naming the file and why; only a failed check is 1.
 TEST(ImageToolCommand, BadInputIsExit2ForEverySubcommand) {
-  const std::string Tool = IMAGETOOL_PATH, Scratch = testing::TempDir() + "imagetool-inputs/";
+  // A folder of this process's own, emptied first: a run killed midway
+  // leaves its FIFO behind, and another test program may be at work beside.
+  const std::string Tool = IMAGETOOL_PATH,
+                    Scratch = testing::TempDir() + "imagetool-inputs-" + std::to_string(getpid()) + "/";
+  std::filesystem::remove_all(Scratch);
   std::filesystem::create_directories(Scratch + "dir");
   WriteBytes(Scratch + "empty.efi", {});
   std::ofstream(Scratch + "board.yaml") << "name: not an image\n";

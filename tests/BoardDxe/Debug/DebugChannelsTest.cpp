@@ -121,6 +121,28 @@ TEST(MailboxChannel, IsEnabledByTheBreakpointAddressAndInitArmsItOnce) {
   EXPECT_THAT(Matching(B.Target.Log, Mark, {"msr.w", "cpu.w"}), IsEmpty());
 }
 
+// Armed means the MSR bit, DR7's own enable and type bits and CR4's debugging
+// extensions, whatever else DR7 holds: another debugger's breakpoint is left
+// alone, and a DR7 without the mailbox's bits is armed again.
+TEST(MailboxChannel, InitJudgesTheBreakpointByItsOwnBits) {
+  const struct {
+    const char *Name, *Dr7;
+    std::vector<std::string> Writes;
+  } kCases[] = {
+      {"armed beside breakpoint 0", "0x2030423", {}},
+      {"DR7 cleared by someone",
+       "0x400",
+       {"msr.w 0xC001100A <- 0x1", "cpu.w dr2 <- 0x99CC", "cpu.w dr7 <- 0x2000420", "cpu.w cr4 <- 0x8"}},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    HostBoard B(std::string("processor: {dr2: 0x99CC, dr7: ") + C.Dr7 + ", cr4: 0x8, msr: {0xC001100A: 1}}\n");
+    size_t Mark = B.Target.Log.Mark();
+    MailboxInit();
+    EXPECT_THAT(Matching(B.Target.Log, Mark, {"msr.w", "cpu.w"}), ElementsAreArray(C.Writes));
+  }
+}
+
 // A board whose heap buffer 0xA014 is the mailbox, with the breakpoint armed
 // and DR3 set so that the buffer is looked up.
 std::string MailboxBoard(const std::string &Mailbox, unsigned Size = 577) {
@@ -167,6 +189,8 @@ TEST(MailboxChannel, TheBufferDecidesTheFilterAndWhetherAndHowTheChannelWrites) 
       // The signature and fields fit, the data area does not: a mailbox taken
       // from it would be written past the heap buffer's end.
       {"shorter than the mailbox", "{capacity: 1}", 32, false, 1},
+      // Buffered writes store at least one byte: a capacity of 0 needs one.
+      {"no room for data", "{capacity: 0, buffered: 1}", 513, false, 1},
   };
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Name);
