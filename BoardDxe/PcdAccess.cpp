@@ -7,6 +7,9 @@ PCD_PROTOCOL *GetPcdInterface(VOID) {
   if (mPcdProtocol != NULL) {
     return mPcdProtocol;
   }
-  mBootServices->LocateProtocol(&gPcdProtocolGuid, NULL, (VOID **) &mPcdProtocol);
+  // What a failed lookup leaves in its out pointer is undefined: not cached.
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gPcdProtocolGuid, NULL, (VOID **) &mPcdProtocol))) {
+    mPcdProtocol = NULL;
+  }
   return mPcdProtocol;
 }

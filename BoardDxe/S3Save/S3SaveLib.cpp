@@ -171,10 +171,12 @@ VOID EFIAPI OrvS3SaveCloseTableCallBack(EFI_EVENT Event, VOID *Context) {
   Message->Data.PrivateData = (UINT64) (UINTN) Record;
 
   EFI_SMM_COMMUNICATION_PROTOCOL *Communication = NULL;
-  if (mBootServices->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, NULL, (VOID **) &Communication) != EFI_SUCCESS) {
+  EFI_STATUS Status = mBootServices->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, NULL, (VOID **) &Communication);
+  if (Status != EFI_SUCCESS) {
     ErrorTrap(TRAP_S3_NO_SMM_COMMUNICATION);
   }
-  if (Communication == NULL) {
+  // A warning still hands over the protocol; an error leaves the out pointer undefined.
+  if (EFI_ERROR(Status) || Communication == NULL) {
     DEBUG_MESSAGE(DEBUG_LEVEL_S3, "OrvS3SaveLib locate SmmCommunicationProtocol fail \n");
     return;
   }

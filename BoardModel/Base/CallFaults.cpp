@@ -8,6 +8,9 @@
 #include "Uefi/UefiBaseType.h"
 
 namespace {
+// Left in the out pointer of a call failed on purpose: no address in either
+// processor mode (non-canonical on x64, unmapped on the IA-32 platform).
+constexpr uint64_t kFailedOutPointer = 0xAFAFAFAFAFAFAFAFull;
 // What "absent" means for a service, where its interface allows it.
 enum class AbsentForm {
   None,
@@ -144,6 +147,12 @@ uint64_t CallFaults::Call(Platform &Target, const std::string &Service, const Se
   if (!Fault) {
     Result = Handler(Args);
   } else if (Fault->Mode == FaultMode::Error) {
+    // What a failed call leaves in its out pointer is undefined: it may have
+    // written it before failing. A pointer that is no address at all makes
+    // a caller that uses it anyway fault where the fault is.
+    if (S.Absent == AbsentForm::NullOut && S.Arg >= 0 && size_t(S.Arg) < Args.size() &&
+        PointerArg(Target, Args[S.Arg]) != 0)
+      Target.StorePointer(PointerArg(Target, Args[S.Arg]), kFailedOutPointer);
     Log.Add(Name() + " fails -> " + StatusText(Fault->Status));
     Result = Target.ToModuleStatus(Fault->Status);
   } else if (Fault->Mode == FaultMode::Warning) {
