@@ -40,6 +40,14 @@ class Outcome:
     seconds: float = 0.0
 
 
+def kill_group(group):
+    """Kills a process group; one that has ended meanwhile is not an error."""
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run(cmd, cwd, timeout=None, env=None, shell=False):
     """Runs a command in its own process group; on time-out the whole group is killed."""
     proc = subprocess.Popen(cmd, cwd=cwd, env=env, shell=shell, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -48,11 +56,11 @@ def run(cmd, cwd, timeout=None, env=None, shell=False):
         out, _ = proc.communicate(timeout=timeout)
         return proc.returncode, out, False
     except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
+        kill_group(proc.pid)
         out, _ = proc.communicate()
         return None, out, True
     except BaseException:
-        os.killpg(proc.pid, signal.SIGKILL)
+        kill_group(proc.pid)
         proc.wait()
         raise
 
@@ -327,7 +335,7 @@ class Runner:
         finally:
             for _, log, proc in procs:
                 if proc.poll() is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
+                    kill_group(proc.pid)
                 proc.wait()
                 log.close()
             shutil.rmtree(self.coverage_dir, ignore_errors=True)
