@@ -66,7 +66,8 @@ void Processor::Pause() {
 
 void Processor::Cpuid(CpuidRegisters &Registers) {
   Log.Add("cpuid eax=" + Hex(Registers.Eax) + " ecx=" + Hex(Registers.Ecx));
-  const bool SimulatorRequest = Registers.Eax == kSimulatorCpuidRequest;
+  // The simulator knows its request by EAX and the trap sub-request in EBX.
+  const bool SimulatorRequest = Registers.Eax == kSimulatorCpuidRequest && Registers.Ebx == kSimulatorTrapRequest;
   const uint32_t Code = Registers.Ecx;
   // Every leaf reads as zero; ESI is untouched unless a simulator answers.
   Registers.Eax = Registers.Ebx = Registers.Ecx = Registers.Edx = 0;

@@ -8,10 +8,12 @@
 #include "Base/Trace.h"
 #include "Hal/Hosted/HostedHardware.h"
 
-// How CPUID answers the simulator request 0xBACCD00B: a simulator changes SI,
-// a processor leaves it alone (and a trap then never returns).
+// How CPUID answers the simulator's trap request (EAX 0xBACCD00B, EBX 2): a
+// simulator changes SI, a processor leaves it alone (and a trap then never
+// returns). Any other EBX is no request the simulator answers.
 enum class CpuidMode { Simulator, Hardware };
 constexpr uint32_t kSimulatorCpuidRequest = 0xBACCD00B;
+constexpr uint32_t kSimulatorTrapRequest = 2;
 
 class Processor {
 public:

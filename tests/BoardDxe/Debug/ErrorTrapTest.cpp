@@ -2,6 +2,8 @@
 // the endless display loop) and the P-state timed wait. The width-coded
 // access routines that end in it are tested on both builds with the debug
 // variant (tests/PrintOn/AccessWidthTest.cpp).
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,16 +58,19 @@ TEST(ErrorTrap, EndsABootOnHardwareAsAFirmwareTrap) {
 struct PStateCase {
   uint64_t Definition;
   uint64_t TicksPerStep;
+  uint64_t Status = 0xFFFFFFFA; // the current P-state in bits 2:0
 };
 
 class PStateWait : public testing::TestWithParam<PStateCase> {};
 
 TEST_P(PStateWait, LastsTheTicksOfTheCurrentPStatePerDisplayStep) {
   constexpr uint64_t kStep = 1000000;
-  // The current P-state is 2 (bits 2:0 of the status MSR); its definition is
-  // MSR 0xC0010066.
+  // The current P-state's definition is MSR 0xC0010064 + the P-state; the
+  // other definitions hold a frequency the wait must not take.
+  const uint64_t Definition = 0xC0010064 + (GetParam().Status & 7);
   HostBoard B(std::string("processor:\n  cpuid: hardware\n  tsc-step: ") + std::to_string(kStep) +
-              "\n  msr: {0xC0010063: 0xFFFFFFFA, 0xC0010064: 0xFFFF, 0xC0010066: " +
+              "\n  msr: {0xC0010063: " + std::to_string(GetParam().Status) +
+              ", 0xC0010064: 0xFFFF, 0xC0010066: 0xFFFF, 0xC0010067: 0xFFFF, " + std::to_string(Definition) + ": " +
               std::to_string(GetParam().Definition) + "}\n");
   EXPECT_THROW(ErrorTrap(0x90001), FirmwareTrap);
   // Six steps have passed when the display starts its second cycle. Each
@@ -79,16 +84,20 @@ TEST_P(PStateWait, LastsTheTicksOfTheCurrentPStatePerDisplayStep) {
     EXPECT_LE(Elapsed, 6 * (Ticks + 3 * kStep));
   }
   EXPECT_EQ(B.Target.Log.Matching("msr.r 0xC0010063").size(), 6u);
-  EXPECT_EQ(B.Target.Log.Matching("msr.r 0xC0010066").size(), 6u);
+  char DefinitionRead[32];
+  std::snprintf(DefinitionRead, sizeof DefinitionRead, "msr.r 0x%llX", (unsigned long long) Definition);
+  EXPECT_EQ(B.Target.Log.Matching(DefinitionRead).size(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Definitions, PStateWait,
-                         testing::Values(PStateCase{0x0010, 8000000000},     // 16 x 200 MHz for 2.5 s
-                                         PStateCase{0x0110, 8000000000},     // divisor 1
-                                         PStateCase{0x0210, 4000000000},     // divisor 2
-                                         PStateCase{0xFFC010, 8000000000},   // bits above 13 ignored
-                                         PStateCase{0x3F00, 0},              // frequency 0: no wait
-                                         PStateCase{0x00FF, 127500000000})); // largest frequency
+                         testing::Values(PStateCase{0x0010, 8000000000},             // 16 x 200 MHz for 2.5 s
+                                         PStateCase{0x0110, 8000000000},             // divisor 1
+                                         PStateCase{0x0210, 4000000000},             // divisor 2
+                                         PStateCase{0x0310, 2666666665},             // divisor 3
+                                         PStateCase{0x0010, 8000000000, 0xFFFFFFFB}, // P-state 3
+                                         PStateCase{0xFFC010, 8000000000},           // bits above 13 ignored
+                                         PStateCase{0x3F00, 0},                      // frequency 0: no wait
+                                         PStateCase{0x00FF, 127500000000}));         // largest frequency
 } // namespace
 
 namespace {
