@@ -51,7 +51,7 @@ const MmioWindow *Bus::FindWindow(uint64_t Address) const {
 uint64_t Bus::ReadMemory(uint64_t Address, unsigned Size) {
   if (const MmioWindow *Window = FindWindow(Address)) {
     uint64_t Value = Window->Device->MmioRead(Address - Window->Base, Size) & AllOnes(Size);
-    if (Log.Enabled) Log.Add(Access("mmio", false, Size, Address, Value));
+    Log.Add([&] { return Access("mmio", false, Size, Address, Value); });
     return Value;
   }
   if (Ram == nullptr) throw BoardError("firmware read unmapped memory at " + Hex(Address));
@@ -63,7 +63,7 @@ uint64_t Bus::ReadMemory(uint64_t Address, unsigned Size) {
 void Bus::WriteMemory(uint64_t Address, unsigned Size, uint64_t Value) {
   Value &= AllOnes(Size);
   if (const MmioWindow *Window = FindWindow(Address)) {
-    if (Log.Enabled) Log.Add(Access("mmio", true, Size, Address, Value));
+    Log.Add([&] { return Access("mmio", true, Size, Address, Value); });
     Window->Device->MmioWrite(Address - Window->Base, Size, Value);
     return;
   }
@@ -79,7 +79,7 @@ uint64_t Bus::ReadPort(uint16_t Port, unsigned Size) {
       break;
     }
   }
-  if (Log.Enabled) Log.Add(Access("io", false, Size, Port, Value));
+  Log.Add([&] { return Access("io", false, Size, Port, Value); });
   return Value;
 }
 
@@ -89,7 +89,7 @@ void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value) {
 
 void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value, const std::string &ValueText) {
   Value &= AllOnes(Size);
-  if (Log.Enabled) Log.Add("io.w" + std::to_string(Size * 8) + " " + Hex(Port) + " <- " + ValueText);
+  Log.Add([&] { return "io.w" + std::to_string(Size * 8) + " " + Hex(Port) + " <- " + ValueText; });
   for (const auto &Range : PortRanges) {
     if (Port >= Range.First && Port - Range.First < Range.Count) {
       Range.Device->PortWrite(Port, Size, Value);

@@ -125,22 +125,30 @@ std::optional<CallFaults::Armed> CallFaults::Take(const CallSite &Site) {
 }
 
 ServiceHandler CallFaults::Wrap(Platform &Target, const std::string &Service, ServiceHandler Handler) {
-  return [this, &Target, Service, Handler = std::move(Handler)](std::span<const uint64_t> Args) {
-    return Call(Target, Service, Handler, Args);
-  };
+  // The handler holds only pointers, which std::function keeps without an
+  // allocation of its own: a DXE core binds some sixty services per boot.
+  Binding *Bound = &Bindings.emplace_back(Binding{Target, Service, std::move(Handler)});
+  return [this, Bound](std::span<const uint64_t> Args) { return Call(*Bound, Args); };
 }
 
-uint64_t CallFaults::Call(Platform &Target, const std::string &Service, const ServiceHandler &Handler,
-                          std::span<const uint64_t> Args) {
-  auto Count = std::find_if(Counts.begin(), Counts.end(), [&](const auto &C) { return C.first == Service; });
-  if (Count == Counts.end()) Count = Counts.insert(Counts.end(), {Service, 0});
-  CallSite Site{Service, ++Count->second};
-  size_t Index = Made.size();
-  Made.push_back({Site, "", 0});
-  const Shape S = ShapeOf(Service);
+uint64_t CallFaults::Call(Binding &Bound, std::span<const uint64_t> Args) {
+  Platform &Target = Bound.Target;
+  const std::string &Service = Bound.Service;
+  const ServiceHandler &Handler = Bound.Handler;
+  // Calls are counted per service name, whichever binding they come through.
+  if (Bound.Counter == SIZE_MAX) {
+    auto Count = std::find_if(Counts.begin(), Counts.end(), [&](const auto &C) { return C.first == Service; });
+    if (Count == Counts.end()) Count = Counts.insert(Counts.end(), {Service, 0});
+    Bound.Counter = size_t(Count - Counts.begin());
+    Bound.ReturnsStatus = ShapeOf(Service).ReturnsStatus;
+  }
+  const unsigned Number = ++Counts[Bound.Counter].second;
+  const size_t Index = Made.size();
+  Made.push_back({{Service, Number}, "", 0});
+  std::optional<Armed> Fault = Pending.empty() ? std::nullopt : Take({Service, Number});
+  const Shape S = Fault ? ShapeOf(Service) : Shape{Bound.ReturnsStatus};
   // Named only when armed: a text per call would cost every unfaulted call an allocation.
-  auto Name = [&] { return "fault: " + Service + " #" + std::to_string(Site.Call); };
-  std::optional<Armed> Fault = Take(Site);
+  auto Name = [&] { return "fault: " + Service + " #" + std::to_string(Number); };
 
   uint64_t Result = 0;
   size_t Mark = Log.Mark();

@@ -10,6 +10,7 @@
 //             fires, a PCD read gives 0.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,11 +63,21 @@ private:
     FaultMode Mode;
     uint64_t Status;
   };
-  uint64_t Call(Platform &Target, const std::string &Service, const ServiceHandler &Handler,
-                std::span<const uint64_t> Args);
+  // One bound service: its handler and, from its first call on, where its
+  // calls are counted and whether it returns a status.
+  struct Binding {
+    Platform &Target;
+    std::string Service;
+    ServiceHandler Handler;
+    size_t Counter = SIZE_MAX;
+    bool ReturnsStatus = false;
+  };
+  uint64_t Call(Binding &Bound, std::span<const uint64_t> Args);
   std::optional<Armed> Take(const CallSite &Site);
 
   Trace &Log;
+  // Stable addresses: the handlers Wrap returns point at their binding.
+  std::deque<Binding> Bindings;
   std::vector<CallRecord> Made;
   std::vector<Armed> Pending;
   std::vector<std::pair<std::string, unsigned>> Counts;

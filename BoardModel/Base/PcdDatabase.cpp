@@ -53,8 +53,10 @@ uint64_t PcdDatabase::Get(uint64_t Token, unsigned Width) {
   std::string Operation = Width == 1 ? "GetBool" : "Get" + std::to_string(Width);
   Entry &Found = Lookup(Token, Width, Operation.c_str());
   uint64_t Value = Cut(Found.Value, Width);
-  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " -> " +
-          (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Found.Width, Width));
+  Log.Add([&] {
+    return "pcd." + Operation + " " + std::to_string(Token) + " -> " +
+           (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Found.Width, Width);
+  });
   return Value;
 }
 
@@ -63,8 +65,10 @@ void PcdDatabase::Set(uint64_t Token, unsigned Width, uint64_t Value) {
   std::string Operation = Width == 1 ? "SetBool" : "Set" + std::to_string(Width);
   Entry &Target = Lookup(Token, Width, Operation.c_str());
   Value = Cut(Cut(Value, Width), Target.Width);
-  Log.Add("pcd." + Operation + " " + std::to_string(Token) + " <- " +
-          (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Target.Width, Width));
+  Log.Add([&] {
+    return "pcd." + Operation + " " + std::to_string(Token) + " <- " +
+           (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Target.Width, Width);
+  });
   Target.Value = Value;
   Target.Set = true;
 }

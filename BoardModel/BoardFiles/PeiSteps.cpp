@@ -35,7 +35,7 @@ void DispatchBoardPei(ScriptContext &C, const ScriptStep &) {
   }
   C.Target.Log.Add("platform PEI dispatcher starts BoardPei");
   uint64_t Status = P.FromModuleStatus(P.Call(C.Modules.PeiEntry, {0, Pei.Services()}));
-  C.Target.Log.Add("platform BoardPei returns " + StatusText(Status));
+  C.Target.Log.Add([&] { return "platform BoardPei returns " + StatusText(Status); });
   C.Out.Add(kSection, "entry point", StatusText(Status));
 }
 

@@ -55,7 +55,7 @@ void ConsumerCallsBoardHook(ScriptContext &C, const ScriptStep &) {
       continue;
     }
     if (Slot == 4) continue;
-    C.Target.Log.Add("platform consumer calls slot " + std::to_string(Slot));
+    C.Target.Log.Add([&] { return "platform consumer calls slot " + std::to_string(Slot); });
     uint64_t Result = P.Call(Function, {0, 0});
     if (Slot == 1) {
       C.Out.AddNumber(Section, std::string(kAnswers[Slot]) + " (slot 1)", Result);
@@ -164,7 +164,7 @@ void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out)
   Target.Log.Add("platform DXE dispatcher starts BoardDxe");
   RegisterValues RegistersBefore = ProgrammedRegisterValues(Target);
   uint64_t Status = Modules.Dxe->Call(Modules.DxeEntry, {Dxe.ImageHandle(), Dxe.SystemTable()});
-  Target.Log.Add("platform BoardDxe returns " + StatusText(Status));
+  Target.Log.Add([&] { return "platform BoardDxe returns " + StatusText(Status); });
   Out.Add("BoardDxe", "entry point", StatusText(Status));
   Out.AddFlag("BoardDxe", "BOARD_HOOK_PROTOCOL installed", Dxe.CountProtocol(BOARD_HOOK_PROTOCOL_GUID) != 0);
   ReportProgrammedRegisters(RegistersBefore, Target, Out);

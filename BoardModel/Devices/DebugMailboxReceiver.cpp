@@ -43,7 +43,9 @@ void DebugMailboxReceiver::PortWrite(uint16_t Port, unsigned Size, uint64_t Valu
   if (Size != 4 || !Registers || (Registers->Edx >> 16) != kMailboxRequest || !BreakpointArmed()) return;
   Signal S{Registers->Ebx, std::nullopt};
   if (ReadBytes) S.Bytes = ReadBytes(uint32_t(Value), S.Length);
-  Log.Add("debugger mailbox signal length=" + std::to_string(S.Length) +
-          (S.Bytes ? " \"" + EscapeText(*S.Bytes) + "\"" : " (bytes outside the board's memory)"));
+  Log.Add([&] {
+    return "debugger mailbox signal length=" + std::to_string(S.Length) +
+           (S.Bytes ? " \"" + EscapeText(*S.Bytes) + "\"" : " (bytes outside the board's memory)");
+  });
   Received.push_back(std::move(S));
 }

@@ -96,7 +96,9 @@ uint64_t DeviceBus::Write(uint8_t Bus, uint8_t Address, uint8_t Register, uint8_
       Status = EFI_DEVICE_ERROR;
     }
   }
-  Log.Add("bus.WriteByte " + Where(Bus, Address, Register) + " <- " + Hex(Value) + " -> " + StatusText(Status));
+  Log.Add([&] {
+    return "bus.WriteByte " + Where(Bus, Address, Register) + " <- " + Hex(Value) + " -> " + StatusText(Status);
+  });
   Accesses.push_back({true, Bus, Address, Register, Value, Status});
   return Status;
 }
@@ -111,8 +113,10 @@ uint64_t DeviceBus::Read(uint8_t Bus, uint8_t Address, uint8_t Register, uint8_t
       Status = EFI_DEVICE_ERROR;
     }
   }
-  Log.Add("bus.ReadByte " + Where(Bus, Address, Register) + " -> " + (IsError(Status) ? "" : Hex(Value) + " ") +
-          StatusText(Status));
+  Log.Add([&] {
+    return "bus.ReadByte " + Where(Bus, Address, Register) + " -> " + (IsError(Status) ? "" : Hex(Value) + " ") +
+           StatusText(Status);
+  });
   Accesses.push_back({false, Bus, Address, Register, IsError(Status) ? uint8_t(0) : Value, Status});
   return Status;
 }

@@ -19,12 +19,12 @@ uint64_t Processor::Msr(uint32_t Index) const {
 
 uint64_t Processor::ReadMsr(uint32_t Index) {
   uint64_t Value = Msr(Index);
-  Log.Add("msr.r " + Hex(Index) + " -> " + Hex(Value));
+  Log.Add([&] { return "msr.r " + Hex(Index) + " -> " + Hex(Value); });
   return Value;
 }
 
 void Processor::WriteMsr(uint32_t Index, uint64_t Value) {
-  Log.Add("msr.w " + Hex(Index) + " <- " + Hex(Value));
+  Log.Add([&] { return "msr.w " + Hex(Index) + " <- " + Hex(Value); });
   Msrs[Index] = Value;
 }
 
@@ -32,18 +32,18 @@ uint64_t Processor::Register(ProcessorRegister Register) const { return Register
 
 uint64_t Processor::ReadRegister(ProcessorRegister Register) {
   uint64_t Value = Registers[int(Register)];
-  Log.Add(std::string("cpu.r ") + RegisterName(Register) + " -> " + Hex(Value));
+  Log.Add([&] { return std::string("cpu.r ") + RegisterName(Register) + " -> " + Hex(Value); });
   return Value;
 }
 
 void Processor::WriteRegister(ProcessorRegister Register, uint64_t Value) {
-  Log.Add(std::string("cpu.w ") + RegisterName(Register) + " <- " + Hex(Value));
+  Log.Add([&] { return std::string("cpu.w ") + RegisterName(Register) + " <- " + Hex(Value); });
   Registers[int(Register)] = Value;
 }
 
 void Processor::CountWaitRead() {
-  if (Log.Mark() != WaitMark) {
-    WaitMark = Log.Mark();
+  if (Log.Offers() != WaitMark) {
+    WaitMark = Log.Offers();
     WaitReads = 0;
   }
   if (++WaitReads > kTscWaitBudget)
@@ -65,7 +65,7 @@ void Processor::Pause() {
 }
 
 void Processor::Cpuid(CpuidRegisters &Registers) {
-  Log.Add("cpuid eax=" + Hex(Registers.Eax) + " ecx=" + Hex(Registers.Ecx));
+  Log.Add([&] { return "cpuid eax=" + Hex(Registers.Eax) + " ecx=" + Hex(Registers.Ecx); });
   // The simulator knows its request by EAX and the trap sub-request in EBX.
   const bool SimulatorRequest = Registers.Eax == kSimulatorCpuidRequest && Registers.Ebx == kSimulatorTrapRequest;
   const uint32_t Code = Registers.Ecx;

@@ -126,9 +126,9 @@ void DxeCore::Bind() {
                                        "CreateEventEx"};
   static_assert(std::size(kNames) == BsSlotCount);
   for (unsigned Index = 0; Index < BsSlotCount; Index++) {
-    std::string Name = kNames[Index];
-    Slot(Index, kNames[Index], 0, [this, Name](std::span<const uint64_t>) -> uint64_t {
-      Log.Add("bs." + Name + " (not provided) -> EFI_UNSUPPORTED");
+    const char *Name = kNames[Index];
+    Slot(Index, Name, 0, [this, Name](std::span<const uint64_t>) -> uint64_t {
+      Log.Add([&] { return std::string("bs.") + Name + " (not provided) -> EFI_UNSUPPORTED"; });
       return EFI_UNSUPPORTED;
     });
   }
@@ -164,20 +164,20 @@ void DxeCore::AddConfigurationTable(const EFI_GUID &Guid, uint64_t Table) {
 // ---- pool -------------------------------------------------------------------
 
 EFI_STATUS DxeCore::AllocatePool(uint64_t Type, uint64_t Size, uint64_t BufferOut) {
-  std::string Call = std::string("bs.AllocatePool ") + MemoryTypeName(Type) + " " + std::to_string(Size);
+  auto Call = [&] { return std::string("bs.AllocatePool ") + MemoryTypeName(Type) + " " + std::to_string(Size); };
   if (Type >= EfiMaxMemoryType || Type == EfiConventionalMemory || BufferOut == 0) {
-    Log.Add(Call + " -> EFI_INVALID_PARAMETER");
+    Log.Add([&] { return Call() + " -> EFI_INVALID_PARAMETER"; });
     return EFI_INVALID_PARAMETER;
   }
   auto Block = PoolRegion.Allocate(Size, unsigned(Type));
   if (!Block) {
-    Log.Add(Call + " -> EFI_OUT_OF_RESOURCES");
+    Log.Add([&] { return Call() + " -> EFI_OUT_OF_RESOURCES"; });
     return EFI_OUT_OF_RESOURCES;
   }
   // Pool memory is handed out as it was left, not cleared.
   Target.Mem().Write(Block->Address, std::string(Size, char(PoolFill)).data(), Size);
   Target.Mem().Store<uint64_t>(BufferOut, Block->Address);
-  Log.Add(Call + " -> EFI_SUCCESS pool#" + std::to_string(Block->Id));
+  Log.Add([&] { return Call() + " -> EFI_SUCCESS pool#" + std::to_string(Block->Id); });
   return EFI_SUCCESS;
 }
 
@@ -191,7 +191,7 @@ EFI_STATUS DxeCore::FreePool(uint64_t Buffer) {
   // Freed memory reads as a pattern, so a use after free does not find the old contents.
   Target.Mem().Write(Buffer, std::string(Block->Size, char(kFreedPoolByte)).data(), Block->Size);
   PoolRegion.Free(Buffer);
-  Log.Add("bs.FreePool pool#" + std::to_string(Id) + " -> EFI_SUCCESS");
+  Log.Add([&] { return "bs.FreePool pool#" + std::to_string(Id) + " -> EFI_SUCCESS"; });
   return EFI_SUCCESS;
 }
 
@@ -211,24 +211,28 @@ std::string DxeCore::EventName(uint64_t Handle) {
 
 EFI_STATUS DxeCore::NewEvent(const char *Service, uint64_t Type, uint64_t NotifyTpl, uint64_t Notify, uint64_t Context,
                              std::optional<EFI_GUID> Group, uint64_t EventOut) {
-  std::string Call = std::string("bs.") + Service + " type=" + Hex(Type) + " tpl=" + std::to_string(NotifyTpl) +
-                     (Group ? " group=" + GuidName(*Group) : "");
+  auto Call = [&] {
+    return std::string("bs.") + Service + " type=" + Hex(Type) + " tpl=" + std::to_string(NotifyTpl) +
+           (Group ? " group=" + GuidName(*Group) : "");
+  };
   bool Notifies = (Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0;
   bool BadTpl = NotifyTpl != TPL_CALLBACK && NotifyTpl != TPL_NOTIFY && NotifyTpl != TPL_APPLICATION;
   if (EventOut == 0 || (Type & EVT_NOTIFY_SIGNAL && Type & EVT_NOTIFY_WAIT) || (Notifies && (Notify == 0 || BadTpl))) {
-    Log.Add(Call + " -> EFI_INVALID_PARAMETER");
+    Log.Add([&] { return Call() + " -> EFI_INVALID_PARAMETER"; });
     return EFI_INVALID_PARAMETER;
   }
   std::optional<EFI_STATUS> Forced = Injected(Service);
   if (Forced && EFI_ERROR(*Forced)) {
-    Log.Add(Call + " -> " + Status(*Forced) + " (injected)");
+    Log.Add([&] { return Call() + " -> " + Status(*Forced) + " (injected)"; });
     return *Forced;
   }
   Event E{NewOpaqueValue(), NextEventId++, uint32_t(Type), NotifyTpl, Notify, Context, Group};
   Events.push_back(E);
   Target.Mem().Store<uint64_t>(EventOut, E.Handle);
-  Log.Add(Call + " -> " + (Forced ? Status(*Forced) + " (injected)" : "EFI_SUCCESS") + " event#" +
-          std::to_string(E.Id));
+  Log.Add([&] {
+    return Call() + " -> " + (Forced ? Status(*Forced) + " (injected)" : "EFI_SUCCESS") + " event#" +
+           std::to_string(E.Id);
+  });
   return Forced.value_or(EFI_SUCCESS);
 }
 
@@ -261,10 +265,11 @@ void DxeCore::DispatchPending() {
     uint64_t Handle = Next->Handle, Notify = Next->Notify, Context = Next->Context;
     EFI_TPL Saved = Tpl;
     Tpl = Next->NotifyTpl;
-    std::string Name = EventName(Handle);
-    Log.Add("notify " + Name + " begin");
+    // Named before the call, which may close the event.
+    const std::string Name = Log.Enabled ? EventName(Handle) : std::string();
+    Log.Add([&] { return "notify " + Name + " begin"; });
     Target.Call(Notify, {Handle, Context});
-    Log.Add("notify " + Name + " end");
+    Log.Add([&] { return "notify " + Name + " end"; });
     Tpl = Saved;
   }
 }
@@ -272,10 +277,10 @@ void DxeCore::DispatchPending() {
 EFI_STATUS DxeCore::SignalEvent(uint64_t Handle) {
   Event *E = FindEvent(Handle);
   if (E == nullptr) {
-    Log.Add("bs.SignalEvent " + EventName(Handle) + " -> EFI_INVALID_PARAMETER");
+    Log.Add([&] { return "bs.SignalEvent " + EventName(Handle) + " -> EFI_INVALID_PARAMETER"; });
     return EFI_INVALID_PARAMETER;
   }
-  Log.Add("bs.SignalEvent " + EventName(Handle) + " -> EFI_SUCCESS");
+  Log.Add([&] { return "bs.SignalEvent " + EventName(Handle) + " -> EFI_SUCCESS"; });
   if (E->Group) {
     EFI_GUID Group = *E->Group;
     for (auto &Member : Events) {
@@ -291,13 +296,15 @@ EFI_STATUS DxeCore::SignalEvent(uint64_t Handle) {
 EFI_STATUS DxeCore::CloseEvent(uint64_t Handle) {
   auto It = std::find_if(Events.begin(), Events.end(), [&](const Event &E) { return E.Handle == Handle; });
   if (It == Events.end()) {
-    Log.Add("bs.CloseEvent " + EventName(Handle) + " -> EFI_INVALID_PARAMETER");
+    Log.Add([&] { return "bs.CloseEvent " + EventName(Handle) + " -> EFI_INVALID_PARAMETER"; });
     return EFI_INVALID_PARAMETER;
   }
   // An injected error leaves the event open, as a core that refused to close
   // it would; an injected warning closes it.
   std::optional<EFI_STATUS> Forced = Injected("CloseEvent");
-  Log.Add("bs.CloseEvent " + EventName(Handle) + " -> " + (Forced ? Status(*Forced) + " (injected)" : "EFI_SUCCESS"));
+  Log.Add([&] {
+    return "bs.CloseEvent " + EventName(Handle) + " -> " + (Forced ? Status(*Forced) + " (injected)" : "EFI_SUCCESS");
+  });
   if (Forced && EFI_ERROR(*Forced)) return *Forced;
   Events.erase(It);
   std::erase_if(Registrations, [&](const Registration &R) { return R.Event == Handle; });
@@ -305,7 +312,7 @@ EFI_STATUS DxeCore::CloseEvent(uint64_t Handle) {
 }
 
 void DxeCore::SignalGroupFromOutside(const EFI_GUID &Group, const std::string &By) {
-  Log.Add("platform " + By + " signals group " + GuidName(Group));
+  Log.Add([&] { return "platform " + By + " signals group " + GuidName(Group); });
   for (auto &E : Events) {
     if (E.Group && *E.Group == Group) Signal(E);
   }
@@ -316,14 +323,14 @@ size_t DxeCore::LiveEventCount() const { return Events.size(); }
 
 EFI_TPL DxeCore::RaiseTpl(uint64_t NewTpl) {
   EFI_TPL Old = Tpl;
-  Log.Add("bs.RaiseTPL " + std::to_string(NewTpl));
+  Log.Add([&] { return "bs.RaiseTPL " + std::to_string(NewTpl); });
   if (NewTpl < Tpl) throw BoardError("RaiseTPL to a level below the current one");
   Tpl = NewTpl;
   return Old;
 }
 
 void DxeCore::RestoreTpl(uint64_t OldTpl) {
-  Log.Add("bs.RestoreTPL " + std::to_string(OldTpl));
+  Log.Add([&] { return "bs.RestoreTPL " + std::to_string(OldTpl); });
   if (OldTpl > Tpl) throw BoardError("RestoreTPL to a level above the current one");
   Tpl = OldTpl;
   DispatchPending();
@@ -359,37 +366,39 @@ EFI_STATUS DxeCore::InstallProtocolInterface(uint64_t HandleInOut, uint64_t Prot
   }
   EFI_GUID Protocol = Target.Mem().LoadGuid(ProtocolPtr);
   uint64_t HandleValue = Target.Mem().Load<uint64_t>(HandleInOut);
-  std::string Call = "bs.InstallProtocolInterface " + GuidName(Protocol);
+  auto Call = [&] { return "bs.InstallProtocolInterface " + GuidName(Protocol); };
   if (std::optional<EFI_STATUS> Forced = Injected("InstallProtocolInterface")) {
-    Log.Add(Call + " -> " + Status(*Forced) + " (injected)");
+    Log.Add([&] { return Call() + " -> " + Status(*Forced) + " (injected)"; });
     return *Forced;
   }
   if (HandleValue != 0) {
     auto It = std::find_if(Handles.begin(), Handles.end(), [&](const Handle &H) { return H.Value == HandleValue; });
     if (It == Handles.end()) {
-      Log.Add(Call + " on an unknown handle -> EFI_INVALID_PARAMETER");
+      Log.Add([&] { return Call() + " on an unknown handle -> EFI_INVALID_PARAMETER"; });
       return EFI_INVALID_PARAMETER;
     }
     for (const auto &I : It->Interfaces) {
       if (I.Protocol == Protocol) {
-        Log.Add(Call + " -> EFI_INVALID_PARAMETER (already on handle)");
+        Log.Add([&] { return Call() + " -> EFI_INVALID_PARAMETER (already on handle)"; });
         return EFI_INVALID_PARAMETER;
       }
     }
   }
-  Log.Add(Call + (HandleValue == 0 ? " on a new handle" : " on handle#") +
-          (HandleValue == 0 ? ""
-                            : std::to_string(std::find_if(Handles.begin(), Handles.end(),
-                                                          [&](const Handle &H) { return H.Value == HandleValue; })
-                                                 ->Id)) +
-          " -> EFI_SUCCESS");
+  Log.Add([&] {
+    return Call() + (HandleValue == 0 ? " on a new handle" : " on handle#") +
+           (HandleValue == 0 ? ""
+                             : std::to_string(std::find_if(Handles.begin(), Handles.end(),
+                                                           [&](const Handle &H) { return H.Value == HandleValue; })
+                                                  ->Id)) +
+           " -> EFI_SUCCESS";
+  });
   uint64_t NewHandle = Install(HandleValue, Protocol, Interface);
   Target.Mem().Store<uint64_t>(HandleInOut, NewHandle);
   return EFI_SUCCESS;
 }
 
 uint64_t DxeCore::InstallFromOutside(const EFI_GUID &Protocol, uint64_t Interface, const std::string &By) {
-  Log.Add("platform " + By + " installs " + GuidName(Protocol));
+  Log.Add([&] { return "platform " + By + " installs " + GuidName(Protocol); });
   return Install(0, Protocol, Interface);
 }
 
@@ -420,7 +429,9 @@ EFI_STATUS DxeCore::RegisterProtocolNotify(uint64_t ProtocolPtr, uint64_t EventH
   uint64_t Key = NewOpaqueValue();
   Registrations.push_back({Protocol, EventHandle, Key});
   Target.Mem().Store<uint64_t>(RegistrationOut, Key);
-  Log.Add("bs.RegisterProtocolNotify " + GuidName(Protocol) + " " + EventName(EventHandle) + " -> EFI_SUCCESS");
+  Log.Add([&] {
+    return "bs.RegisterProtocolNotify " + GuidName(Protocol) + " " + EventName(EventHandle) + " -> EFI_SUCCESS";
+  });
   return EFI_SUCCESS;
 }
 
@@ -430,16 +441,16 @@ EFI_STATUS DxeCore::LocateProtocol(uint64_t ProtocolPtr, uint64_t Registration, 
     return EFI_INVALID_PARAMETER;
   }
   EFI_GUID Protocol = Target.Mem().LoadGuid(ProtocolPtr);
-  std::string Call = "bs.LocateProtocol " + GuidName(Protocol) + (Registration != 0 ? " by registration" : "");
+  auto Call = [&] { return "bs.LocateProtocol " + GuidName(Protocol) + (Registration != 0 ? " by registration" : ""); };
   std::optional<uint64_t> Found = FindProtocol(Protocol);
   Target.Mem().Store<uint64_t>(InterfaceOut, Found.value_or(0));
-  Log.Add(Call + (Found ? " -> EFI_SUCCESS" : " -> EFI_NOT_FOUND"));
+  Log.Add([&] { return Call() + (Found ? " -> EFI_SUCCESS" : " -> EFI_NOT_FOUND"); });
   return Found ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS DxeCore::Stall(uint64_t Us) {
   Microseconds += Us;
-  Log.Add("bs.Stall " + std::to_string(Us));
+  Log.Add([&] { return "bs.Stall " + std::to_string(Us); });
   return EFI_SUCCESS;
 }
 

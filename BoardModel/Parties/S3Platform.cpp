@@ -75,7 +75,8 @@ uint64_t S3Platform::CreateTable(DxeCore &Dxe, PcdDatabase &Pcd, Platform &Targe
   Mem.Store(Block->Address, Header);
   Mem.Store<uint32_t>(Block->Address + Desc.BoundaryOffset, Desc.BoundaryMarker);
   Mem.Store<uint64_t>(Record + offsetof(ORV_S3_LIB_PRIVATE_DATA, Table), Block->Address);
-  Log.Add("platform S3 table creator stores pool#" + std::to_string(Block->Id) + " in the shared record");
+  Log.Add(
+      [&] { return "platform S3 table creator stores pool#" + std::to_string(Block->Id) + " in the shared record"; });
   return Block->Address;
 }
 

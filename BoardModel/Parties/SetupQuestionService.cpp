@@ -9,8 +9,10 @@ void SetupQuestionService::Install(Platform &Target, DxeCore &Dxe) {
   Target.StorePointer(
       Interface, Target.BindService("setup-question.ProcessQuestion", 2, [this, &Target](std::span<const uint64_t> A) {
         Question Asked{A[0] == 0 ? "(NULL)" : Target.Mem().LoadString(A[0]), A[1]};
-        Log.Add("setup-question.ProcessQuestion \"" + Asked.VariableName + "\" " + std::to_string(Asked.Number) +
-                " -> EFI_SUCCESS");
+        Log.Add([&] {
+          return "setup-question.ProcessQuestion \"" + Asked.VariableName + "\" " + std::to_string(Asked.Number) +
+                 " -> EFI_SUCCESS";
+        });
         Received.push_back(std::move(Asked));
         return uint64_t{EFI_SUCCESS};
       }));

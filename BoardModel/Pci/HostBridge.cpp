@@ -8,7 +8,7 @@ uint32_t HostBridge::Register(uint32_t Address) const {
 uint64_t HostBridge::ConfigRead(uint16_t Offset, unsigned Size) {
   if (Offset == 0xC8 && Size == 4) {
     uint32_t Value = ExtendedIndex == 0 ? Register(Index) : 0xFFFFFFFF;
-    Log.Add("indirect.r " + Hex(IndexOf()) + " -> " + Hex(Value));
+    Log.Add([&] { return "indirect.r " + Hex(IndexOf()) + " -> " + Hex(Value); });
     return Value;
   }
   if (Offset == 0xC0 && Size == 4) return ExtendedIndex;
@@ -22,7 +22,7 @@ void HostBridge::ConfigWrite(uint16_t Offset, unsigned Size, uint64_t Value) {
   } else if (Size == 4 && Offset == 0xC4) {
     Index = uint32_t(Value);
   } else if (Size == 4 && Offset == 0xC8) {
-    Log.Add("indirect.w " + Hex(IndexOf()) + " <- " + Hex(Value));
+    Log.Add([&] { return "indirect.w " + Hex(IndexOf()) + " <- " + Hex(Value); });
     if (ExtendedIndex == 0) Registers[Index] = uint32_t(Value);
   } else {
     PciFunction::ConfigWrite(Offset, Size, Value);

@@ -89,21 +89,23 @@ uint64_t PeiBoardPpis::RegisterChannel(std::span<const uint64_t> A) {
   if (!Core.CheckServices(A[0], "chan.RegisterChannel")) return Status(EFI_INVALID_PARAMETER);
   Channel C{Byte(A[1]), Byte(A[2]), Byte(A[3]), Word32(A[4])};
   Registered.push_back(C);
-  Log.Add("chan.RegisterChannel " + std::to_string(C.Bus) + " " + Hex(C.SelectAddress) + " " + Hex(C.Mask) + " " +
-          std::to_string(C.Number) + " -> EFI_SUCCESS");
+  Log.Add([&] {
+    return "chan.RegisterChannel " + std::to_string(C.Bus) + " " + Hex(C.SelectAddress) + " " + Hex(C.Mask) + " " +
+           std::to_string(C.Number) + " -> EFI_SUCCESS";
+  });
   return Status(EFI_SUCCESS);
 }
 
 uint64_t PeiBoardPpis::GetChannelRecords(std::span<const uint64_t> Args) {
   const uint64_t A[3] = {Address(Args[0]), Address(Args[1]), Address(Args[2])};
-  std::string Call = "chan.GetChannelRecords";
-  bool Null = false;
-  for (unsigned Index = 0; Index < 3; Index++) {
-    Null |= A[Index] == 0;
-    Call += A[Index] == 0 ? " NULL" : std::string(" record") + char('A' + Index);
-  }
-  if (Null) {
-    Log.Add(Call + " -> EFI_INVALID_PARAMETER");
+  auto Call = [&] {
+    std::string Text = "chan.GetChannelRecords";
+    for (unsigned Index = 0; Index < 3; Index++)
+      Text += A[Index] == 0 ? " NULL" : std::string(" record") + char('A' + Index);
+    return Text;
+  };
+  if (A[0] == 0 || A[1] == 0 || A[2] == 0) {
+    Log.Add([&] { return Call() + " -> EFI_INVALID_PARAMETER"; });
     return Status(EFI_INVALID_PARAMETER);
   }
   RecordSerial++;
@@ -114,7 +116,7 @@ uint64_t PeiBoardPpis::GetChannelRecords(std::span<const uint64_t> Args) {
     Record[kLetterOffset] = uint8_t('A' + Index);
     Target.Mem().Write(A[Index], Record.data(), Record.size());
   }
-  Log.Add(Call + " -> EFI_SUCCESS");
+  Log.Add([&] { return Call() + " -> EFI_SUCCESS"; });
   return Status(EFI_SUCCESS);
 }
 
@@ -134,7 +136,9 @@ uint64_t PeiBoardPpis::ApplyChannelRecord(std::span<const uint64_t> A) {
   if (!Core.CheckServices(A[0], "chan.ApplyChannelRecord")) return Status(EFI_INVALID_PARAMETER);
   Applied Call{Byte(A[1]), Byte(A[2]), Byte(A[3]), RecordName(Address(A[4])), Word32(A[5])};
   ApplyCalls.push_back(Call);
-  Log.Add("chan.ApplyChannelRecord " + std::to_string(Call.Bus) + " " + Hex(Call.SelectAddress) + " " + Hex(Call.Mask) +
-          " " + Call.Record + " " + std::to_string(Call.Count) + " -> EFI_SUCCESS");
+  Log.Add([&] {
+    return "chan.ApplyChannelRecord " + std::to_string(Call.Bus) + " " + Hex(Call.SelectAddress) + " " +
+           Hex(Call.Mask) + " " + Call.Record + " " + std::to_string(Call.Count) + " -> EFI_SUCCESS";
+  });
   return Status(EFI_SUCCESS);
 }

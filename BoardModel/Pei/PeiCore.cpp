@@ -82,9 +82,9 @@ void PeiCore::Bind() {
   static_assert(std::size(kNames) == PsSlotCount);
   // Services the module never calls answer EFI_UNSUPPORTED and leave a trace.
   for (unsigned Index = 0; Index < PsSlotCount; Index++) {
-    std::string Name = kNames[Index];
-    Slot(Index, kNames[Index], 0, [this, Name](std::span<const uint64_t>) -> uint64_t {
-      Log.Add("pei." + Name + " (not provided) -> EFI_UNSUPPORTED");
+    const char *Name = kNames[Index];
+    Slot(Index, Name, 0, [this, Name](std::span<const uint64_t>) -> uint64_t {
+      Log.Add([&] { return std::string("pei.") + Name + " (not provided) -> EFI_UNSUPPORTED"; });
       return this->Target.ToModuleStatus(EFI_UNSUPPORTED);
     });
   }
@@ -101,10 +101,10 @@ void PeiCore::SetServicesPointerBelowIdt(uint64_t Value) {
   Target.StorePointer(IdtBaseAddress - Target.PointerSize(), Value);
 }
 
-bool PeiCore::CheckServices(uint64_t PeiServices, const std::string &Call) {
+bool PeiCore::CheckServices(uint64_t PeiServices, std::string_view Call) {
   uint64_t Mask = Target.PointerSize() == 8 ? ~uint64_t{0} : 0xFFFFFFFF;
   if ((PeiServices & Mask) == ServicesCell) return true;
-  Log.Add(Call + " with a foreign PEI services pointer -> EFI_INVALID_PARAMETER");
+  Log.Add([&] { return std::string(Call) + " with a foreign PEI services pointer -> EFI_INVALID_PARAMETER"; });
   return false;
 }
 
@@ -120,8 +120,9 @@ std::optional<std::vector<PeiCore::Descriptor>> PeiCore::ReadList(uint64_t List,
     uint64_t Address = List + Index * 3 * P;
     Descriptor D{Address, Target.LoadPointer(Address), {}, Target.LoadPointer(Address + 2 * P)};
     uint64_t GuidPtr = Target.LoadPointer(Address + P);
-    Names += (Index ? ", " : "") + (GuidPtr ? GuidName(D.Guid = Target.Mem().LoadGuid(GuidPtr)) : "NULL") + " (" +
-             Hex(D.Flags) + ")";
+    if (GuidPtr != 0) D.Guid = Target.Mem().LoadGuid(GuidPtr);
+    // The names are for the trace only.
+    if (Log.Enabled) Names += (Index ? ", " : "") + (GuidPtr ? GuidName(D.Guid) : "NULL") + " (" + Hex(D.Flags) + ")";
     if (GuidPtr == 0 || (D.Flags & RequiredFlags) == 0) return std::nullopt;
     Entries.push_back(D);
     if ((D.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) return Entries;
@@ -134,9 +135,9 @@ void PeiCore::RunNotify(const Notification &N, uint64_t Ppi) {
   if (Depth == kMaxNotifyDepth)
     throw BoardError("PEI notifications nested more than " + std::to_string(kMaxNotifyDepth) + " deep");
   Depth++;
-  Log.Add("pei.notify " + GuidName(N.Guid) + " begin");
+  Log.Add([&] { return "pei.notify " + GuidName(N.Guid) + " begin"; });
   uint64_t Status = Target.FromModuleStatus(Target.Call(N.Notify, {ServicesCell, N.Descriptor, Ppi}));
-  Log.Add("pei.notify " + GuidName(N.Guid) + " end -> " + StatusText(Status));
+  Log.Add([&] { return "pei.notify " + GuidName(N.Guid) + " end -> " + StatusText(Status); });
   Depth--;
 }
 
@@ -160,10 +161,10 @@ EFI_STATUS PeiCore::InstallPpi(uint64_t PeiServices, uint64_t PpiList) {
   if (!CheckServices(PeiServices, "pei.InstallPpi")) return EFI_INVALID_PARAMETER;
   auto List = ReadList(PpiList, EFI_PEI_PPI_DESCRIPTOR_PPI, Names);
   if (!List) {
-    Log.Add("pei.InstallPpi " + Names + " -> EFI_INVALID_PARAMETER");
+    Log.Add([&] { return "pei.InstallPpi " + Names + " -> EFI_INVALID_PARAMETER"; });
     return EFI_INVALID_PARAMETER;
   }
-  Log.Add("pei.InstallPpi " + Names + " -> EFI_SUCCESS");
+  Log.Add([&] { return "pei.InstallPpi " + Names + " -> EFI_SUCCESS"; });
   Install(*List);
   return EFI_SUCCESS;
 }
@@ -177,7 +178,7 @@ void PeiCore::InstallFromOutside(const EFI_GUID &Guid, uint64_t Ppi, const std::
   Target.StorePointer(Descriptor, EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
   Target.StorePointer(Descriptor + P, Entry);
   Target.StorePointer(Descriptor + 2 * P, Ppi);
-  Log.Add("platform " + By + " installs " + GuidName(Guid));
+  Log.Add([&] { return "platform " + By + " installs " + GuidName(Guid); });
   Install({{Descriptor, EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, Guid, Ppi}});
 }
 
@@ -205,16 +206,16 @@ EFI_STATUS PeiCore::LocatePpi(uint64_t PeiServices, uint64_t GuidPtr, uint64_t I
     return EFI_INVALID_PARAMETER;
   }
   EFI_GUID Guid = Target.Mem().LoadGuid(GuidPtr);
-  std::string Call = "pei.LocatePpi " + GuidName(Guid) + " " + std::to_string(Instance);
+  auto Call = [&] { return "pei.LocatePpi " + GuidName(Guid) + " " + std::to_string(Instance); };
   uint64_t Skip = Instance;
   for (const auto &I : Ppis) {
     if (!(I.Guid == Guid) || Skip-- != 0) continue;
     if (DescriptorOut != 0) Target.StorePointer(DescriptorOut, I.Descriptor);
     Target.StorePointer(PpiOut, I.Ppi);
-    Log.Add(Call + " -> EFI_SUCCESS");
+    Log.Add([&] { return Call() + " -> EFI_SUCCESS"; });
     return EFI_SUCCESS;
   }
-  Log.Add(Call + " -> EFI_NOT_FOUND");
+  Log.Add([&] { return Call() + " -> EFI_NOT_FOUND"; });
   return EFI_NOT_FOUND;
 }
 
@@ -225,10 +226,10 @@ EFI_STATUS PeiCore::NotifyPpi(uint64_t PeiServices, uint64_t NotifyList) {
   if (!CheckServices(PeiServices, "pei.NotifyPpi")) return EFI_INVALID_PARAMETER;
   auto List = ReadList(NotifyList, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES, Names);
   if (!List) {
-    Log.Add("pei.NotifyPpi " + Names + " -> EFI_INVALID_PARAMETER");
+    Log.Add([&] { return "pei.NotifyPpi " + Names + " -> EFI_INVALID_PARAMETER"; });
     return EFI_INVALID_PARAMETER;
   }
-  Log.Add("pei.NotifyPpi " + Names + " -> EFI_SUCCESS");
+  Log.Add([&] { return "pei.NotifyPpi " + Names + " -> EFI_SUCCESS"; });
   std::vector<Notification> Added;
   for (const auto &D : *List)
     Added.push_back({D.Guid, D.Address, D.Pointer, (D.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0});
@@ -247,7 +248,7 @@ EFI_STATUS PeiCore::AllocatePool(uint64_t PeiServices, uint64_t Size, uint64_t B
   std::string Call = "pei.AllocatePool " + SizeText(Size, Target.PointerSize());
   if (!CheckServices(PeiServices, Call)) return EFI_INVALID_PARAMETER;
   if (BufferOut == 0) {
-    Log.Add(Call + " -> EFI_INVALID_PARAMETER");
+    Log.Add([&] { return Call + " -> EFI_INVALID_PARAMETER"; });
     return EFI_INVALID_PARAMETER;
   }
   // The pool's size is the IA-32 module's: a block of pointers counts as the
@@ -257,12 +258,12 @@ EFI_STATUS PeiCore::AllocatePool(uint64_t PeiServices, uint64_t Size, uint64_t B
   const uint64_t Counted = Size != 0 && Size % P == 0 ? Size / P * 4 : Size;
   auto Block = PoolRegion.Allocate(Size, 0, Counted);
   if (!Block) {
-    Log.Add(Call + " -> EFI_OUT_OF_RESOURCES");
+    Log.Add([&] { return Call + " -> EFI_OUT_OF_RESOURCES"; });
     return EFI_OUT_OF_RESOURCES;
   }
   // Pool memory is handed out as it was left, not cleared.
   Target.Mem().Write(Block->Address, std::string(Size, char(PoolFill)).data(), Size);
   Target.StorePointer(BufferOut, Block->Address);
-  Log.Add(Call + " -> EFI_SUCCESS pool#" + std::to_string(Block->Id));
+  Log.Add([&] { return Call + " -> EFI_SUCCESS pool#" + std::to_string(Block->Id); });
   return EFI_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Base/Platform.h"
@@ -51,7 +52,7 @@ public:
 
   // Whether a PPI call's first argument is the services pointer; traces the
   // call as refused when it is not.
-  bool CheckServices(uint64_t PeiServices, const std::string &Call);
+  bool CheckServices(uint64_t PeiServices, std::string_view Call);
 
 private:
   struct InstalledPpi {
