@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
+# The reviewed equivalents and CI's sample name mutants of today's sources:
+# a stale entry fails here, not after the build.
+scripts/mutate.py --list >/dev/null
+scripts/mutate.py --sample scripts/mutation/sample.txt --list >/dev/null
 # Every test boot of the images adds to their coverage; the suite's last test
 # checks it against tests/ImageCoverage.yaml. The report per function is
 # printed, and its HTML form with the source lines is left in
