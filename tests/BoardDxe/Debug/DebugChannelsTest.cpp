@@ -29,7 +29,9 @@ TEST(SerialChannels, SerialSendsCrBeforeEveryLfAndTheFifoChannelSendsAsIs) {
   std::string Message = "ok\r\n";
   SerialWrite(Text(Message), Message.size());
   EXPECT_EQ(FifoSerialWrite(Text(Message), Message.size()), Message.size());
-  EXPECT_EQ(B.Target.Uart.Received(), "ok\r\r\nok\r\n");
+  std::string One = "!";
+  EXPECT_EQ(FifoSerialWrite(Text(One), 1), 1u);
+  EXPECT_EQ(B.Target.Uart.Received(), "ok\r\r\nok\r\n!");
 }
 
 TEST(SerialChannels, FifoChannelSendsBurstsOfSixteenAfterTheTransmitterEmpties) {
@@ -63,8 +65,12 @@ TEST(SerialChannels, AUartThatNeverBecomesReadyDropsBytesAfterThePollLimits) {
   EXPECT_EQ(B.Target.Uart.LineStatusReads(), 6000u);
   EXPECT_EQ(FifoSerialWrite(Text(Message), Message.size()), 0u);
   EXPECT_EQ(B.Target.Uart.LineStatusReads(), 6000u + 65535u);
+  // Length 0 waits for the whole transmitter to go idle, as long as any wait;
+  // a NULL message does not even read the status.
   EXPECT_EQ(FifoSerialWrite(Text(Message), 0), 0u);
+  EXPECT_EQ(B.Target.Uart.LineStatusReads(), 6000u + 2 * 65535u);
   EXPECT_EQ(FifoSerialWrite(nullptr, 2), 0u);
+  EXPECT_EQ(B.Target.Uart.LineStatusReads(), 6000u + 2 * 65535u);
   EXPECT_EQ(B.Target.Uart.Received(), "");
 }
 

@@ -80,15 +80,16 @@ hob-list:
   - {kind: heap-buffer, id: 9, size: 0}
   - {kind: heap-buffer, id: 10, size: 8, text: first}
   - {kind: heap-buffer, id: 10, size: 8, text: second}
+  - {kind: heap-buffer, id: 11, size: 1, text: x}
 )";
 
 TEST(HeapBufferImport, FollowsTheSignatureFlagAndPoolClassRulesInHobOrder) {
   ExpectSameTraceOnBothBuilds(kImportHobs, [](ModuleBoard &B) {
     EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
-    EXPECT_THAT(PeerNodes(B),
-                ElementsAre(NodeSeen{1, 8, kBoot, "one"}, NodeSeen{2, 8, kRuntime, "two"},
-                            NodeSeen{3, 8, kBoot, "three"}, NodeSeen{4, 8, kBoot, "four"}, NodeSeen{9, 0, kBoot, ""},
-                            NodeSeen{10, 8, kBoot, "first"}, NodeSeen{10, 8, kBoot, "second"}));
+    EXPECT_THAT(PeerNodes(B), ElementsAre(NodeSeen{1, 8, kBoot, "one"}, NodeSeen{2, 8, kRuntime, "two"},
+                                          NodeSeen{3, 8, kBoot, "three"}, NodeSeen{4, 8, kBoot, "four"},
+                                          NodeSeen{9, 0, kBoot, ""}, NodeSeen{10, 8, kBoot, "first"},
+                                          NodeSeen{10, 8, kBoot, "second"}, NodeSeen{11, 1, kBoot, "x"}));
     EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
     uint64_t Protocol = *B.Target.Dxe().FindProtocol(HEAP_LIST_PROTOCOL_GUID);
     EXPECT_EQ(B.DxePlatform().Mem().Load<uint64_t>(Protocol), 1u); // Revision
@@ -119,9 +120,10 @@ TEST(HeapBufferLookup, FindsTheFirstOfDuplicateIdsAndNothingThatWasNotImported) 
   }
 }
 
-// A length that does not cover the HOB header ends the walk; a heap-buffer HOB
-// too short for its head and payload is skipped and the walk goes on; HOBs
-// at unaligned addresses are read like any other.
+// The end HOB and a length that does not cover the HOB header end the walk;
+// a HOB of its header alone, and a heap-buffer HOB too short for its head and
+// payload, are passed over and the walk goes on; HOBs at unaligned addresses
+// are read like any other.
 TEST(HeapBufferImport, StopsOnABrokenLengthAndSkipsAShortHeapBufferHob) {
   struct Case {
     const char *Broken;
@@ -130,6 +132,11 @@ TEST(HeapBufferImport, StopsOnABrokenLengthAndSkipsAShortHeapBufferHob) {
   const Case kCases[] = {
       {"{kind: other, type: 3, size: 8, hob-length: 0}", {1}},
       {"{kind: other, type: 3, size: 8, hob-length: 7}", {1}},
+      // What a too-short length would lead to is not read either: here the
+      // header's reserved bytes, read as a HOB head, would lead to HOB 3.
+      {"{kind: other, type: 3, size: 8, hob-length: 4, reserved: 0x000C0003}", {1}},
+      {"{kind: end}", {1}},
+      {"{kind: other, type: 3}", {1, 3}},
       {"{kind: heap-buffer, id: 2, size: 64, hob-length: 48}", {1, 3}},
       {"{kind: heap-buffer, id: 2, size: 8, hob-length: 24}", {1, 3}},
       // Lengths that are not multiples of 8 put the next HOB at any address.
@@ -148,6 +155,74 @@ TEST(HeapBufferImport, StopsOnABrokenLengthAndSkipsAShortHeapBufferHob) {
                                   EXPECT_EQ(Ids, C.Ids);
                                   EXPECT_EQ(B.Target.Dxe().CountProtocol(HEAP_LIST_PROTOCOL_GUID), 1u);
                                 });
+  }
+}
+
+// Only a GUID-extension HOB is a candidate: another HOB type holding the very
+// bytes of a heap-buffer HOB is passed over.
+TEST(HeapBufferImport, TakesHeapBuffersOnlyFromGuidExtensionHobs) {
+  HobSpec Real;
+  Real.Buffer.Id = 2;
+  Real.Buffer.Size = 8;
+  Real.Buffer.Payload.assign(8, 'y');
+  const std::vector<uint8_t> Bytes = HobBytes(Real);
+  HobSpec Lookalike;
+  Lookalike.Type = HobSpec::Kind::Other;
+  Lookalike.HobType = EFI_HOB_TYPE_MEMORY_ALLOCATION;
+  Lookalike.Data.assign(Bytes.begin() + sizeof(EFI_HOB_GENERIC_HEADER), Bytes.end());
+  ExpectSameTraceOnBothBuilds("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n", [&](ModuleBoard &B) {
+    B.Target.Hobs.Hobs.push_back(Lookalike);
+    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    std::vector<uint32_t> Ids;
+    for (const NodeSeen &N : PeerNodes(B))
+      Ids.push_back(N.Id);
+    EXPECT_THAT(Ids, ElementsAre(1u));
+  });
+}
+
+// The walk is bounded: it looks at no more than HEAP_LIST_WALK_LIMIT HOBs, so
+// a list without an end cannot take it through all of memory. A heap buffer
+// that is the last HOB within the bound is imported; one just past it is not.
+TEST(HeapBufferImport, LooksAtNoMoreHobsThanTheWalkLimit) {
+  for (size_t Fillers : {size_t(HEAP_LIST_WALK_LIMIT - 2), size_t(HEAP_LIST_WALK_LIMIT - 1)}) {
+    SCOPED_TRACE(Fillers);
+    ExpectSameTraceOnBothBuilds("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n", [&](ModuleBoard &B) {
+      HobSpec Filler;
+      Filler.Type = HobSpec::Kind::Other;
+      Filler.HobType = EFI_HOB_TYPE_UNUSED;
+      B.Target.Hobs.Hobs.insert(B.Target.Hobs.Hobs.end(), Fillers, Filler);
+      HobSpec Last;
+      Last.Buffer.Id = 2;
+      B.Target.Hobs.Hobs.push_back(Last);
+      EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+      std::vector<uint32_t> Ids;
+      for (const NodeSeen &N : PeerNodes(B))
+        Ids.push_back(N.Id);
+      const std::vector<uint32_t> Expected =
+          Fillers + 2 <= HEAP_LIST_WALK_LIMIT ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{1};
+      EXPECT_EQ(Ids, Expected);
+    });
+  }
+}
+
+// A failed allocation: EFI_UNSUPPORTED, the caller's Node left as it was,
+// and nothing linked into the list.
+TEST(HeapBufferNode, WithoutMemoryReportsUnsupportedAndLeavesNodeAlone) {
+  for (uint8_t PoolClass : {uint8_t(HEAP_POOL_CLASS_RUNTIME), uint8_t(0)}) {
+    SCOPED_TRACE(int(PoolClass));
+    HostBoard B("hob-list: []\n");
+    ASSERT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    unsigned Allocations = 0;
+    for (const CallRecord &Call : B.Target.Faults.Calls())
+      Allocations += Call.Site.Service == "bs.AllocatePool";
+    B.Target.Faults.Arm({"bs.AllocatePool", Allocations + 1}, FaultMode::Error);
+    HEAP_BUFFER_HEADER Record = {HEAP_SIGNATURE, 7, 8, PoolClass, HEAP_IMPORT, 0};
+    HEAP_BUFFER_NODE Sentinel;
+    HEAP_BUFFER_NODE *Node = &Sentinel;
+    EXPECT_EQ(CreateHeapBufferNode(&Record, &Node), EFI_UNSUPPORTED);
+    EXPECT_EQ(Node, &Sentinel);
+    EXPECT_EQ(B.Target.Faults.FiredCount(), 1u);
+    EXPECT_THAT(Nodes(B), IsEmpty());
   }
 }
 
