@@ -48,7 +48,8 @@ public:
   HeapHobs Hobs;
   S3Platform S3{Log};
   // What fills pool memory when the DXE and PEI cores and the SMM buffer
-  // provider hand it out: memory is never handed out clean.
+  // provider hand it out, and the emulator's stack before every run of the
+  // images: memory is never handed out clean.
   uint8_t PoolFill = 0x5A;
 
   // Brings up the DXE core on the platform that runs BoardDxe, with the PCD

@@ -51,11 +51,11 @@ void EmulatorEngine::MarkSetUp() {
   Check(uc_context_save(Handle, Fresh), "cannot save the processor state");
 }
 
-void EmulatorEngine::Reset(EngineOwner &NewOwner, uint64_t StackBase, uint64_t StackSize) {
+void EmulatorEngine::Reset(EngineOwner &NewOwner, uint64_t StackBase, uint64_t StackSize, uint8_t StackFill) {
   Owner = &NewOwner;
   Check(uc_context_restore(Handle, Fresh), "cannot reset the processor state");
-  std::vector<uint8_t> Zero(StackSize, 0);
-  Restore(StackBase, Zero);
+  std::vector<uint8_t> Fill(StackSize, StackFill);
+  Restore(StackBase, Fill);
   // Each protection change costs the emulator a rebuild of its memory map, so
   // the last owner's regions stay open until the new owner's first run
   // (CloseUntaken): most are taken again at once. Their host pages are

@@ -64,14 +64,15 @@ public:
   void MarkSetUp();
   bool IsSetUp() const { return Fresh != nullptr; }
   // Puts the engine back as it was right after MarkSetUp, for Owner: the
-  // processor state, a zeroed stack and no model regions. MMIO windows stay
+  // processor state, a stack that holds StackFill in every byte (memory no
+  // firmware wrote is not zeros) and no model regions. MMIO windows stay
   // mapped but not current, for the new owner to keep (KeepWindow) before
   // DropOtherWindows unmaps the rest. Model regions stay mapped too, cleared,
   // for MapRegion to take again; CloseUntaken makes the others idle before
   // the new owner runs anything. Idle regions stay mapped and readable to
   // the emulator: the owner refuses every access of the firmware or its
   // board to them (InIdleRegion), as a new engine would find them unmapped.
-  void Reset(EngineOwner &Owner, uint64_t StackBase, uint64_t StackSize);
+  void Reset(EngineOwner &Owner, uint64_t StackBase, uint64_t StackSize, uint8_t StackFill);
   void CloseUntaken();
   // Makes a kept mapping of exactly [Start, End) current again; false when
   // there is none. Kept mappings that overlap it are unmapped.

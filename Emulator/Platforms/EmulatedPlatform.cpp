@@ -198,7 +198,9 @@ EmulatedPlatform::EmulatedPlatform(Board &Target, CpuMode Mode)
 void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Taken) {
   Engine = std::move(Taken);
   if (!Engine->IsSetUp()) SetUpEngine();
-  Engine->Reset(*this, kStackBase, kStackSize);
+  // A stack, like temporary RAM or memory left by earlier code, holds what
+  // nobody wrote for this firmware: the board's fill byte.
+  Engine->Reset(*this, kStackBase, kStackSize, Target.PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
 }
