@@ -233,8 +233,19 @@ class Runner:
             for output in self.outputs_linked_from(obj):
                 output.unlink(missing_ok=True)
 
+    def check_not_compiled_again(self, objects):
+        """A mutant's object that ninja compiled again holds the real tree's code: every outcome would be wrong."""
+        for obj in objects:
+            if obj.stat().st_mtime_ns != (self.snapshot / obj.relative_to(self.build)).stat().st_mtime_ns:
+                raise RunError(f"ninja compiled {obj.relative_to(self.build)} again from the real tree: the mutant "
+                               "would not be in what the suite runs")
+
     def shadow_command(self, command):
         command = re.sub(r"\s-MD\b|\s-M[FTQ]\s+\S+", "", command)
+        # A custom command (the images' objects) goes on to rewrite the dependency file ninja reads; from the
+        # shadow it would name the shadow's source, newer than the object, and ninja would compile the object
+        # again from the real tree, putting the unmutated code back into the images.
+        command = re.sub(r"\s*&&\s*\S*cmake\s+-E\s+cmake_transform_depfile\b.*$", "", command)
         command = command.replace(str(self.root) + "/", str(self.shadow) + "/")
         # __FILE__ and friends name the real tree, as in the build's own objects.
         return command.replace(" -c ", f" -fmacro-prefix-map={self.shadow}={self.root} -c ", 1)
@@ -272,6 +283,7 @@ class Runner:
         code, out, timed_out = self.ninja(IMAGE_TARGETS, timeout=max(1, deadline - time.monotonic()))
         if code != 0 or timed_out:
             return Outcome("no-build", "image link: " + first_error(out))
+        self.check_not_compiled_again(objects)
         same_objects = all(self.code_digest(obj) == self.baseline_digest[obj] for obj in objects)
         same_images = all(self.image_digest(name) == self.baseline_images[name] for name in IMAGES)
         if same_objects and same_images:
