@@ -65,11 +65,20 @@ class GuestMemory final : public Memory {
 public:
   explicit GuestMemory(const std::unique_ptr<EmulatorEngine> &Engine) : Engine(Engine) {}
   void Read(uint64_t Address, void *Data, size_t Size) override {
+    if (const uint8_t *Host = Engine->RegionBytes(Address, Size)) {
+      std::memcpy(Data, Host, Size);
+      return;
+    }
     if (Size != 0 && (Idle(Address, Size) || uc_mem_read(Engine->Handle, Address, Data, Size) != UC_ERR_OK))
       throw BoardError("the board read " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
   void Write(uint64_t Address, const void *Data, size_t Size) override {
+    if (uint8_t *Host = Engine->RegionBytes(Address, Size)) {
+      std::memcpy(Host, Data, Size);
+      Engine->NoteRegionWrite(Address, Size);
+      return;
+    }
     if (Size != 0 && (Idle(Address, Size) || uc_mem_write(Engine->Handle, Address, Data, Size) != UC_ERR_OK))
       throw BoardError("the board wrote " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
@@ -147,6 +156,8 @@ struct EmulatedPlatformHooks {
   }
   static void RegionAccess(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
     auto *P = Owner(User);
+    // Noted even when the run is stopping: the write lands all the same.
+    if (Type == UC_MEM_WRITE) P->Engine->NoteRegionWrite(Address, uint64_t(Size));
     Guarded(P->Pending, Uc, [&] { P->OnRegionAccess(Type == UC_MEM_WRITE, Address, Size, uint64_t(Value)); });
   }
   static bool Invalid(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
