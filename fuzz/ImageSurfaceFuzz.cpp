@@ -77,18 +77,27 @@ private:
     std::abort();
   }
 
+  // The machine is made for the first input and started again for every
+  // later one: its platforms are put back as they were when made (the
+  // engines' processor state, stack, regions and windows, the images'
+  // bytes), and the images stay loaded and taken apart for coverage. The
+  // board is made anew from each input, as it is what the input shapes.
   std::optional<std::string> RunOnImages(const uint8_t *Data, size_t Size, Board &Target) {
-    std::unique_ptr<ImageMachine> Machine;
+    bool Started = false;
     std::optional<std::string> Problem = RunFuzzInput(*Surface, Data, Size, Target, [&](Board &B) {
-      Machine = std::make_unique<ImageMachine>(B, Files);
-      Runs.Attach(Machine->Dxe, Files.Dxe);
-      Runs.Attach(Machine->Pei, Files.Pei);
+      if (Machine) {
+        Machine->Restart(B);
+      } else {
+        Machine = std::make_unique<ImageMachine>(B, Files);
+        Runs.Attach(Machine->Dxe, Files.Dxe);
+        Runs.Attach(Machine->Pei, Files.Pei);
+      }
+      Started = true;
       return Machine->Modules();
     });
-    if (!Machine) return Problem;
+    if (!Started) return Problem;
     Count(*Machine);
     if (!Problem) Problem = OverBudget(*Machine);
-    Runs.Detach();
     Runs.ClearRuns();
     return Problem;
   }
@@ -139,6 +148,7 @@ private:
   const FuzzSurface *Surface;
   const ImageFiles Files;
   Coverage Runs;
+  std::unique_ptr<ImageMachine> Machine; // destroyed before Runs, which records it
   std::vector<bool> DxeReached, PeiReached;
 };
 
