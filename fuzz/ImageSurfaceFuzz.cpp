@@ -49,16 +49,25 @@ class ImageTarget {
 public:
   explicit ImageTarget(const FuzzSurface &Surface) : Surface(&Surface), Files(FilesFor(Surface)) {}
 
+  // The host build runs first and keeps its trace; the images' run is
+  // compared with it entry by entry as it goes, keeping none of its own. A
+  // finding of the images runs the input on them again with the trace kept,
+  // to show it (the run is deterministic).
   void Run(const uint8_t *Data, size_t Size) {
-    Board Images;
-    if (std::optional<std::string> Problem = RunOnImages(Data, Size, Images))
-      FuzzFinding(*Surface, Images, "images: " + *Problem);
     Board Host;
     std::optional<HostPlatform> HostModules;
     if (std::optional<std::string> Problem =
             RunFuzzInput(*Surface, Data, Size, Host, [&](Board &B) { return HostModules.emplace(B).Modules(); }))
       FuzzFinding(*Surface, Host, "host build: " + *Problem);
-    if (Images.Log.All() != Host.Log.All()) FuzzFinding(*Surface, Images, FirstDifference(Host, Images));
+    HostModules.reset();
+    Board Images;
+    Images.Log.CompareWith(Host.Log.All());
+    const std::optional<std::string> Problem = RunOnImages(Data, Size, Images);
+    if (!Problem && Images.Log.Matches()) return;
+    Board Shown;
+    RunOnImages(Data, Size, Shown);
+    if (Problem) FuzzFinding(*Surface, Shown, "images: " + *Problem);
+    FuzzFinding(*Surface, Shown, FirstDifference(Host, Images.Log.Mismatch()));
   }
 
   // Blocks entered by any input so far, of how many, per image.
@@ -132,16 +141,13 @@ private:
     return std::nullopt;
   }
 
-  static std::string FirstDifference(const Board &Host, const Board &Images) {
-    const auto &H = Host.Log.All(), &I = Images.Log.All();
-    size_t Index = 0;
-    while (Index < H.size() && Index < I.size() && H[Index] == I[Index])
-      Index++;
-    auto At = [&](const std::vector<std::string> &Entries) {
-      return Index < Entries.size() ? "'" + Entries[Index] + "'" : std::string("the end of the trace");
-    };
-    return "the images' trace differs from the host build's at entry " + std::to_string(Index) + ": images " + At(I) +
-           ", host build " + At(H);
+  static std::string FirstDifference(const Board &Host, const std::pair<size_t, std::optional<std::string>> &Images) {
+    const auto &H = Host.Log.All();
+    const auto &[Index, Text] = Images;
+    const std::string Theirs = Index < H.size() ? "'" + H[Index] + "'" : std::string("the end of the trace");
+    const std::string Ours = Text ? "'" + *Text + "'" : std::string("the end of the trace");
+    return "the images' trace differs from the host build's at entry " + std::to_string(Index) + ": images " + Ours +
+           ", host build " + Theirs;
   }
 
   ProcessContext Context;
