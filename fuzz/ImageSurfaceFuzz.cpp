@@ -49,16 +49,25 @@ class ImageTarget {
 public:
   explicit ImageTarget(const FuzzSurface &Surface) : Surface(&Surface), Files(FilesFor(Surface)) {}
 
+  // The host build runs first and keeps its trace; the images' run is
+  // compared with it entry by entry as it goes, keeping none of its own. A
+  // finding of the images runs the input on them again with the trace kept,
+  // to show it (the run is deterministic).
   void Run(const uint8_t *Data, size_t Size) {
-    Board Images;
-    if (std::optional<std::string> Problem = RunOnImages(Data, Size, Images))
-      FuzzFinding(*Surface, Images, "images: " + *Problem);
     Board Host;
     std::optional<HostPlatform> HostModules;
     if (std::optional<std::string> Problem =
             RunFuzzInput(*Surface, Data, Size, Host, [&](Board &B) { return HostModules.emplace(B).Modules(); }))
       FuzzFinding(*Surface, Host, "host build: " + *Problem);
-    if (Images.Log.All() != Host.Log.All()) FuzzFinding(*Surface, Images, FirstDifference(Host, Images));
+    HostModules.reset();
+    Board Images;
+    Images.Log.CompareWith(Host.Log.All());
+    const std::optional<std::string> Problem = RunOnImages(Data, Size, Images);
+    if (!Problem && Images.Log.Matches()) return;
+    Board Shown;
+    RunOnImages(Data, Size, Shown);
+    if (Problem) FuzzFinding(*Surface, Shown, "images: " + *Problem);
+    FuzzFinding(*Surface, Shown, FirstDifference(Host, Images.Log.Mismatch()));
   }
 
   // Blocks entered by any input so far, of how many, per image.
@@ -77,18 +86,27 @@ private:
     std::abort();
   }
 
+  // The machine is made for the first input and started again for every
+  // later one: its platforms are put back as they were when made (the
+  // engines' processor state, stack, regions and windows, the images'
+  // bytes), and the images stay loaded and taken apart for coverage. The
+  // board is made anew from each input, as it is what the input shapes.
   std::optional<std::string> RunOnImages(const uint8_t *Data, size_t Size, Board &Target) {
-    std::unique_ptr<ImageMachine> Machine;
+    bool Started = false;
     std::optional<std::string> Problem = RunFuzzInput(*Surface, Data, Size, Target, [&](Board &B) {
-      Machine = std::make_unique<ImageMachine>(B, Files);
-      Runs.Attach(Machine->Dxe, Files.Dxe);
-      Runs.Attach(Machine->Pei, Files.Pei);
+      if (Machine) {
+        Machine->Restart(B);
+      } else {
+        Machine = std::make_unique<ImageMachine>(B, Files);
+        Runs.Attach(Machine->Dxe, Files.Dxe);
+        Runs.Attach(Machine->Pei, Files.Pei);
+      }
+      Started = true;
       return Machine->Modules();
     });
-    if (!Machine) return Problem;
+    if (!Started) return Problem;
     Count(*Machine);
     if (!Problem) Problem = OverBudget(*Machine);
-    Runs.Detach();
     Runs.ClearRuns();
     return Problem;
   }
@@ -123,22 +141,20 @@ private:
     return std::nullopt;
   }
 
-  static std::string FirstDifference(const Board &Host, const Board &Images) {
-    const auto &H = Host.Log.All(), &I = Images.Log.All();
-    size_t Index = 0;
-    while (Index < H.size() && Index < I.size() && H[Index] == I[Index])
-      Index++;
-    auto At = [&](const std::vector<std::string> &Entries) {
-      return Index < Entries.size() ? "'" + Entries[Index] + "'" : std::string("the end of the trace");
-    };
-    return "the images' trace differs from the host build's at entry " + std::to_string(Index) + ": images " + At(I) +
-           ", host build " + At(H);
+  static std::string FirstDifference(const Board &Host, const std::pair<size_t, std::optional<std::string>> &Images) {
+    const auto &H = Host.Log.All();
+    const auto &[Index, Text] = Images;
+    const std::string Theirs = Index < H.size() ? "'" + H[Index] + "'" : std::string("the end of the trace");
+    const std::string Ours = Text ? "'" + *Text + "'" : std::string("the end of the trace");
+    return "the images' trace differs from the host build's at entry " + std::to_string(Index) + ": images " + Ours +
+           ", host build " + Theirs;
   }
 
   ProcessContext Context;
   const FuzzSurface *Surface;
   const ImageFiles Files;
   Coverage Runs;
+  std::unique_ptr<ImageMachine> Machine; // destroyed before Runs, which records it
   std::vector<bool> DxeReached, PeiReached;
 };
 

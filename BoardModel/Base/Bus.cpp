@@ -5,9 +5,19 @@
 
 namespace {
 uint64_t AllOnes(unsigned Size) { return Size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (Size * 8)) - 1; }
+// "mmio.r32 0xE0010000 -> 0x1", built in one text: the trace makes one per
+// access the firmware makes to a device.
 std::string Access(const char *Kind, bool Write, unsigned Size, uint64_t Where, uint64_t Value) {
-  return std::string(Kind) + (Write ? ".w" : ".r") + std::to_string(Size * 8) + " " + Hex(Where) +
-         (Write ? " <- " : " -> ") + Hex(Value);
+  std::string Text;
+  Text.reserve(48);
+  Text += Kind;
+  Text += Write ? ".w" : ".r";
+  Text += std::to_string(Size * 8);
+  Text += ' ';
+  AppendHex(Text, Where);
+  Text += Write ? " <- " : " -> ";
+  AppendHex(Text, Value);
+  return Text;
 }
 } // namespace
 

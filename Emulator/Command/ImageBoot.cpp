@@ -145,6 +145,11 @@ BootTarget ImageMachine::Modules() {
   return {&Dxe, Dxe.Image().Entry, &Pei, Pei.Image().Entry, PeiWaitsFor, DxeWaitsFor};
 }
 
+void ImageMachine::Restart(Board &Target) {
+  Dxe.Restart(Target);
+  Pei.Restart(Target);
+}
+
 void ImageMachine::AddMeasures(Report &Out) const {
   Out.AddNumber("Emulation", "guest instructions", InstructionCount());
   for (const EmulatedPlatform *P : {&Pei, &Dxe}) {

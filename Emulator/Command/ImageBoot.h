@@ -35,6 +35,10 @@ public:
   ImageMachine(const ImageMachine &) = delete;
   ImageMachine &operator=(const ImageMachine &) = delete;
   BootTarget Modules();
+  // The machine as it was when made, for a new board: both platforms start
+  // again (EmulatedPlatform::Restart) with their images and coverage
+  // recording kept. A run from here leaves what a new machine's would.
+  void Restart(Board &Target);
   // Guest instructions run and the deepest stack of every entry point and
   // callback, as report facts.
   void AddMeasures(Report &Out) const;

@@ -1,10 +1,13 @@
 // Where the firmware is, for verbose traces and fault reports: the current
 // guest address, its module!function+offset, the registers and a backtrace
 // found by scanning the guest stack for return addresses into the image.
+// Only read: the engine stays fit to be kept (Processor() is for a debugger,
+// which may change it).
 #include <cstring>
 
 #include <unicorn/unicorn.h>
 
+#include "Engine/EmulatorEngine.h"
 #include "Platforms/EmulatedPlatform.h"
 #include "Text/Hex.h"
 
@@ -23,7 +26,7 @@ std::optional<uint64_t> EmulatedPlatform::FirmwareAddress() const {
   // In a service stub the firmware waits at the call's return address.
   if (LastPc >= kStubBase && LastPc < kStubBase + kStubSize) {
     uint64_t Return = 0;
-    if (uc_mem_read(Processor(), ReadSp(), &Return, PointerSize()) == UC_ERR_OK) return Return;
+    if (uc_mem_read(Engine->Handle, ReadSp(), &Return, PointerSize()) == UC_ERR_OK) return Return;
   }
   return LastPc;
 }
@@ -54,7 +57,7 @@ std::string EmulatedPlatform::RegisterDump() const {
   std::string Text;
   for (const Named &R : Long ? std::span<const Named>(k64) : std::span<const Named>(k32)) {
     if (!Text.empty()) Text += " ";
-    uint64_t Value = ReadRegister(Processor(), R.Id);
+    uint64_t Value = ReadRegister(Engine->Handle, R.Id);
     Text += std::string(R.Name) + "=" + HexDigits(Long ? Value : Value & 0xFFFFFFFFu, Long ? 16 : 8);
   }
   return Text;
@@ -74,7 +77,7 @@ std::vector<std::string> EmulatedPlatform::Backtrace() const {
   auto CallsCallee = [&](uint64_t Address) {
     if (!Loaded->IsCode(Address)) return false;
     uint8_t Before[7] = {};
-    if (uc_mem_read(Processor(), Address - sizeof Before, Before, sizeof Before) != UC_ERR_OK) return false;
+    if (uc_mem_read(Engine->Handle, Address - sizeof Before, Before, sizeof Before) != UC_ERR_OK) return false;
     if (Before[2] == 0xE8) { // call rel32
       int32_t Offset = 0;
       std::memcpy(&Offset, Before + 3, 4);
@@ -92,7 +95,7 @@ std::vector<std::string> EmulatedPlatform::Backtrace() const {
   for (uint64_t At = ReadSp(); At < Frames.back().EntrySp; At += Width) {
     if (Callee == Frames.back().Function) break;
     uint64_t Value = 0;
-    if (uc_mem_read(Processor(), At, &Value, Width) != UC_ERR_OK) break;
+    if (uc_mem_read(Engine->Handle, At, &Value, Width) != UC_ERR_OK) break;
     if (!CallsCallee(Value)) continue;
     Lines.push_back(SymbolicAddress(Value) + " (" + Hex(Value) + ", return address at " + Hex(At) + ")");
     auto Start = Symbols.StartOf(Value - Loaded->ImageBase);

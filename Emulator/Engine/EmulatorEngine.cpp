@@ -58,13 +58,11 @@ void EmulatorEngine::Reset(EngineOwner &NewOwner, uint64_t StackBase, uint64_t S
   Restore(StackBase, Fill);
   // Each protection change costs the emulator a rebuild of its memory map, so
   // the last owner's regions stay open until the new owner's first run
-  // (CloseUntaken): most are taken again at once. Their host pages are
-  // dropped now, so that they hold nothing of the last owner and read as zero
-  // once touched again: a large pool costs only the pages last used.
-  for (const Mapping &Region : Regions) {
-    if (madvise(Region.Host, Region.Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear a model region");
-    ClosingRegions.push_back(Region);
-  }
+  // (CloseUntaken): most are taken again at once. The pages written are
+  // cleared now, so that the regions hold nothing of the last owner: a large
+  // pool costs only the pages last written.
+  ClearWritten(0, ~uint64_t{0});
+  ClosingRegions.insert(ClosingRegions.end(), Regions.begin(), Regions.end());
   Regions.clear();
   // Unmapping flushes the translation look-aside for every page, which for
   // a large window costs more than the whole boot: windows are kept.
@@ -136,7 +134,7 @@ void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &
   if (Same != IdleRegions.end()) {
     // Cleared by the Reset that let it go, and refused to the firmware since;
     // a refused write may still have landed before its run stopped.
-    if (madvise(Same->Host, Same->Size, MADV_DONTNEED) != 0) throw BoardError("cannot clear a model region");
+    ClearWritten(Same->Base, Same->Size);
     Regions.push_back(*Same);
     IdleRegions.erase(Same);
     return;
@@ -161,9 +159,40 @@ void EmulatorEngine::MapRegion(uint64_t Base, uint64_t Size, const std::string &
 }
 
 void EmulatorEngine::Unmap(const Mapping &Region) {
+  ClearWritten(Region.Base, Region.Size);
   uc_err Error = uc_mem_unmap(Handle, Region.Base, Region.Size);
   munmap(Region.Host, Region.Size);
   if (Error != UC_ERR_OK) Fail(Error, "cannot unmap a model region at " + Hex(Region.Base));
+}
+
+void EmulatorEngine::ClearWritten(uint64_t Base, uint64_t Size) {
+  auto HostPage = [&](uint64_t Page) -> uint8_t * {
+    for (const auto *List : {&Regions, &ClosingRegions, &IdleRegions}) {
+      for (const Mapping &Region : *List)
+        if (Page - Region.Base < Region.Size) return static_cast<uint8_t *>(Region.Host) + (Page - Region.Base);
+    }
+    return nullptr; // a region unmapped since: its pages went with it
+  };
+  size_t Kept = 0;
+  for (uint64_t Page : Written) {
+    if (Page - Base >= Size) {
+      Written[Kept++] = Page;
+      continue;
+    }
+    if (uint8_t *Host = HostPage(Page)) std::memset(Host, 0, kPage);
+    WrittenSet.erase(Page);
+  }
+  Written.resize(Kept);
+  LastWritten = ~uint64_t{0};
+}
+
+uint8_t *EmulatorEngine::RegionBytes(uint64_t Address, uint64_t Size) {
+  for (const auto *List : {&Regions, &ClosingRegions}) {
+    for (const Mapping &Region : *List)
+      if (Address - Region.Base < Region.Size && Size <= Region.Size - (Address - Region.Base))
+        return static_cast<uint8_t *>(Region.Host) + (Address - Region.Base);
+  }
+  return nullptr;
 }
 
 bool EmulatorEngine::InIdleRegion(uint64_t Address) const {

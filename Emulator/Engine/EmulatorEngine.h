@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -88,6 +89,23 @@ public:
   // Whether Address lies in an idle region: what the firmware finds closed
   // there would be unmapped on a new engine, and is reported so.
   bool InIdleRegion(uint64_t Address) const;
+  // The host bytes behind [Address, Address + Size) when they lie in one
+  // open model region (the owner's, or the last owner's not yet closed), so
+  // that the model reads and writes them without the emulator; else nullptr.
+  // A region holds no code, so no translation depends on its bytes. A
+  // caller that writes through the pointer notes it (NoteRegionWrite).
+  uint8_t *RegionBytes(uint64_t Address, uint64_t Size);
+  // The pages of [Address, Address + Size) in the model regions were
+  // written: Reset clears them, and only them.
+  void NoteRegionWrite(uint64_t Address, uint64_t Size) {
+    const uint64_t First = Address & ~uint64_t{0xFFF}, Last = (Address + (Size ? Size - 1 : 0)) & ~uint64_t{0xFFF};
+    if (First == LastWritten && Last == First) return;
+    for (uint64_t Page = First;; Page += 0x1000) {
+      if (WrittenSet.insert(Page).second) Written.push_back(Page);
+      if (Page == Last) break;
+    }
+    LastWritten = Last;
+  }
   bool HoldsImage(const ImageRecord &Image) const;
 
   uc_engine *Handle = nullptr;
@@ -105,11 +123,20 @@ private:
     void *Host;
   };
   void Unmap(const Mapping &Region);
+  // Zeroes the written pages that lie in [Base, Base + Size) and forgets them.
+  void ClearWritten(uint64_t Base, uint64_t Size);
   uc_context *Fresh = nullptr;
   std::vector<uc_context *> Contexts;  // one per nesting depth
   std::vector<Mapping> Regions;        // model regions of the present owner
   std::vector<Mapping> ClosingRegions; // the last owner's, cleared, open until CloseUntaken
   std::vector<Mapping> IdleRegions;    // mapped, refused by the owner, for the next one
+  // Pages of the model regions written since they were last cleared, every
+  // other page of them is zero: clearing them costs a memset each instead
+  // of dropping the host pages, whose flush of the host's address
+  // translations cost more than the rest of a fuzz input.
+  std::vector<uint64_t> Written;
+  std::unordered_set<uint64_t> WrittenSet;
+  uint64_t LastWritten = ~uint64_t{0};
 };
 
 // Idle engines, by mode, kept in the process context; a platform takes one

@@ -65,11 +65,20 @@ class GuestMemory final : public Memory {
 public:
   explicit GuestMemory(const std::unique_ptr<EmulatorEngine> &Engine) : Engine(Engine) {}
   void Read(uint64_t Address, void *Data, size_t Size) override {
+    if (const uint8_t *Host = Engine->RegionBytes(Address, Size)) {
+      std::memcpy(Data, Host, Size);
+      return;
+    }
     if (Size != 0 && (Idle(Address, Size) || uc_mem_read(Engine->Handle, Address, Data, Size) != UC_ERR_OK))
       throw BoardError("the board read " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
   }
   void Write(uint64_t Address, const void *Data, size_t Size) override {
+    if (uint8_t *Host = Engine->RegionBytes(Address, Size)) {
+      std::memcpy(Host, Data, Size);
+      Engine->NoteRegionWrite(Address, Size);
+      return;
+    }
     if (Size != 0 && (Idle(Address, Size) || uc_mem_write(Engine->Handle, Address, Data, Size) != UC_ERR_OK))
       throw BoardError("the board wrote " + std::to_string(Size) + " bytes of guest memory at " + Hex(Address) +
                        ", which is not mapped");
@@ -113,14 +122,14 @@ struct EmulatedPlatformHooks {
     auto *P = Owner(User);
     uint32_t Value = 0;
     Guarded(P->Pending, Uc, [&] {
-      Value = static_cast<uint32_t>(static_cast<HostedHardware &>(P->Target).PortRead(uint16_t(Port), unsigned(Size)));
+      Value = static_cast<uint32_t>(static_cast<HostedHardware &>(*P->Target).PortRead(uint16_t(Port), unsigned(Size)));
     });
     return Value;
   }
   static void Out(uc_engine *Uc, uint32_t Port, int Size, uint32_t Value, void *User) {
     auto *P = Owner(User);
     Guarded(P->Pending, Uc, [&] {
-      auto &Hw = static_cast<HostedHardware &>(P->Target);
+      auto &Hw = static_cast<HostedHardware &>(*P->Target);
       // The debugger behind the mailbox port reads EDX and EBX of the OUT as
       // well, as the hosted facade's register-carrying write hands them over.
       if (Port == DebugMailboxReceiver::kPort && Size == 4) {
@@ -136,17 +145,19 @@ struct EmulatedPlatformHooks {
     EmulatedPlatform *P = Of(M->Engine);
     uint64_t Value = 0;
     Guarded(P->Pending, Uc,
-            [&] { Value = static_cast<HostedHardware &>(P->Target).MemoryRead(M->Start + Offset, Size); });
+            [&] { Value = static_cast<HostedHardware &>(*P->Target).MemoryRead(M->Start + Offset, Size); });
     return Value;
   }
   static void MmioWrite(uc_engine *Uc, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
     auto *M = static_cast<EmulatorEngine::MmioMapping *>(User);
     EmulatedPlatform *P = Of(M->Engine);
     Guarded(P->Pending, Uc,
-            [&] { static_cast<HostedHardware &>(P->Target).MemoryWrite(M->Start + Offset, Size, Value); });
+            [&] { static_cast<HostedHardware &>(*P->Target).MemoryWrite(M->Start + Offset, Size, Value); });
   }
   static void RegionAccess(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
     auto *P = Owner(User);
+    // Noted even when the run is stopping: the write lands all the same.
+    if (Type == UC_MEM_WRITE) P->Engine->NoteRegionWrite(Address, uint64_t(Size));
     Guarded(P->Pending, Uc, [&] { P->OnRegionAccess(Type == UC_MEM_WRITE, Address, Size, uint64_t(Value)); });
   }
   static bool Invalid(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
@@ -189,7 +200,7 @@ struct EmulatedPlatformHooks {
 // ---- set-up -----------------------------------------------------------------
 
 EmulatedPlatform::EmulatedPlatform(Board &Target, CpuMode Mode)
-    : Target(Target), Mode(Mode), GuestMem(std::make_unique<GuestMemory>(Engine)) {
+    : Target(&Target), Mode(Mode), GuestMem(std::make_unique<GuestMemory>(Engine)) {
   Attach(EngineCache::Take(Mode));
 }
 
@@ -203,6 +214,25 @@ void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Taken) {
   Engine->Reset(*this, kStackBase, kStackSize, Target.PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
+}
+
+void EmulatedPlatform::Restart(Board &NewTarget) {
+  if (!Frames.empty()) throw BoardError("a platform cannot start again inside a call");
+  if (!Engine->Reusable) throw BoardError("a platform whose processor was handed out cannot start again");
+  Target = &NewTarget;
+  Engine->Reset(*this, kStackBase, kStackSize);
+  MapWindows();
+  Engine->DropOtherWindows();
+  // The image as loaded: the firmware's writes to its data undone.
+  if (Loaded) Engine->Restore(Engine->Image->MapStart, Engine->Image->Bytes);
+  Services.clear();
+  Regions.clear();
+  NextRegion = kRegionBase;
+  Stack.clear();
+  Pending = nullptr;
+  Instructions = CallStartInstructions = LastPc = 0;
+  IdtBaseSet = 0;
+  PoolAccesses = SplitAccesses();
 }
 
 void EmulatedPlatform::SetUpEngine() {
@@ -260,14 +290,14 @@ EmulatedPlatform::~EmulatedPlatform() {
 }
 
 void EmulatedPlatform::MapWindows() {
-  for (const auto &Window : Target.Devices.Windows())
+  for (const auto &Window : Target->Devices.Windows())
     MapWindowAt(Window.Base);
 }
 
 // Maps the pages of the MMIO window that holds Address, if any, around what
 // is already mapped; true if the address is now served by a window.
 bool EmulatedPlatform::MapWindowAt(uint64_t Address) {
-  const MmioWindow *Window = Target.Devices.FindWindow(Address);
+  const MmioWindow *Window = Target->Devices.FindWindow(Address);
   if (Window == nullptr || Window->Size == 0) return false;
   uint64_t Start = PageDown(Window->Base), End = PageUp(Window->Base + Window->Size);
   std::vector<std::pair<uint64_t, uint64_t>> Missing{{Start, End}};
@@ -367,7 +397,7 @@ uint64_t EmulatedPlatform::AllocateRegion(const std::string &Name, uint64_t Size
 
 uint64_t EmulatedPlatform::BindService(const std::string &Name, unsigned ArgCount, ServiceHandler Handler) {
   if (Services.size() == kMaxServices) throw BoardError("no service slot left for " + Name);
-  Services.push_back({Name, ArgCount, Target.Faults.Wrap(*this, Name, std::move(Handler))});
+  Services.push_back({Name, ArgCount, Target->Faults.Wrap(*this, Name, std::move(Handler))});
   return kStubBase + (Services.size() - 1) * kStubSpacing;
 }
 
@@ -422,10 +452,10 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
     GuestMem->Store<uint32_t>(Sp, static_cast<uint32_t>(kReturnStub));
     Engine->SetReg(UC_X86_REG_ESP, Sp);
   }
-  if (Target.IdtBase != IdtBaseSet) {
-    uc_x86_mmr Idtr{0, Target.IdtBase, 0x7FF, 0};
+  if (Target->IdtBase != IdtBaseSet) {
+    uc_x86_mmr Idtr{0, Target->IdtBase, 0x7FF, 0};
     Engine->Check(uc_reg_write(U, UC_X86_REG_IDTR, &Idtr), "cannot load the IDT register");
-    IdtBaseSet = Target.IdtBase;
+    IdtBaseSet = Target->IdtBase;
   }
 
   if (Depth == 0) {
@@ -548,7 +578,7 @@ bool EmulatedPlatform::OnSpecialInstruction(uint64_t Address, uint32_t Size) {
   const size_t Available = Code.size();
   const uint8_t *B = Code.data();
   if (Available < 2) return false;
-  HostedHardware &Hw = Target;
+  HostedHardware &Hw = *Target;
   if (B[0] == 0xF3 && B[1] == 0x90) { // PAUSE: the board's clock moves on
     Hw.Pause();
     return false;
@@ -654,8 +684,8 @@ void EmulatedPlatform::OnService(unsigned Slot) {
 // regions: nothing is allocated.
 const Pool *EmulatedPlatform::OwnPoolAt(uint64_t Address) const {
   for (bool Dxe : {true, false}) {
-    if (!(Dxe ? Target.DxeStarted() : Target.PeiStarted())) continue;
-    const Pool &P = Dxe ? Target.Dxe().Heap() : Target.Pei().Heap();
+    if (!(Dxe ? Target->DxeStarted() : Target->PeiStarted())) continue;
+    const Pool &P = Dxe ? Target->Dxe().Heap() : Target->Pei().Heap();
     if (P.Contains(Address) &&
         std::any_of(Regions.begin(), Regions.end(), [&](const Region &R) { return P.Contains(R.Base); }))
       return &P;
@@ -730,7 +760,7 @@ std::string EmulatedPlatform::Where(uint64_t Address) const {
     if (Address >= R.Base + R.Size && Address < PageUp(R.Base + std::max<uint64_t>(R.Size, 1)) + kPage)
       return ", " + std::to_string(Address - R.Base - R.Size) + " bytes past the end of the board's " + R.Name;
   }
-  if (const MmioWindow *Window = Target.Devices.FindWindow(Address)) return ", in the MMIO window " + Window->Name;
+  if (const MmioWindow *Window = Target->Devices.FindWindow(Address)) return ", in the MMIO window " + Window->Name;
   return "";
 }
 

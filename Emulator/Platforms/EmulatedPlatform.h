@@ -62,6 +62,13 @@ public:
   EmulatedPlatform(const EmulatedPlatform &) = delete;
   EmulatedPlatform &operator=(const EmulatedPlatform &) = delete;
 
+  // Puts the platform back as it was when its image was mapped, for Target:
+  // the processor state, the stack, the image's bytes, no model regions,
+  // services or stack record, and Target's MMIO windows, exactly as a new
+  // platform with the same image would start, without loading the image
+  // again. Observers and coverage stay. Not inside a call, nor once the
+  // processor was handed out (Processor()).
+  void Restart(Board &Target);
   // Maps a loaded image: read-only if it runs in place, read-write otherwise.
   void Map(LoadedImage Image, SymbolMap Symbols = {});
   const LoadedImage &Image() const;
@@ -145,7 +152,7 @@ private:
   uint64_t ReadSp() const;
   const Pool *OwnPoolAt(uint64_t Address) const;
 
-  Board &Target;
+  Board *Target;
   CpuMode Mode;
   std::unique_ptr<EmulatorEngine> Engine;
   std::unique_ptr<Memory> GuestMem;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <sanitizer/asan_interface.h>
@@ -26,10 +27,13 @@ struct ThunkSlot {
 // The model regions of the running host platform, in one span of address
 // space reserved for the process, each on pages of its own with a closed
 // page after it. A region is opened as it is allocated; when the platform
-// goes, every page it used is dropped (reading as zero once touched again)
-// and closed, so that what the next platform does not allocate is memory the
-// firmware cannot reach, as on a fresh run. The next platform allocates from
-// the start of the span again, where the last one did.
+// goes, every page it used is cleared, and the next platform, which
+// allocates from the start of the span again, takes the regions of the same
+// place and size as they are: changing the protection of pages costs a
+// flush of the host's address translations on every core, more than the
+// rest of a short boot. What it does not take is closed before its first
+// call (CloseUntaken), so that it is memory the firmware cannot reach, as on
+// a fresh run.
 class HostRegions {
 public:
   HostRegions() = default;
@@ -40,7 +44,8 @@ public:
   }
   void *Open(size_t Length, const std::string &Name) {
     if (Span == nullptr) {
-      Span = mmap(nullptr, kSpanSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      Span = static_cast<uint8_t *>(
+          mmap(nullptr, kSpanSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
       if (Span == MAP_FAILED) {
         Span = nullptr;
         throw BoardError("the host has no address space for the board's regions");
@@ -49,26 +54,57 @@ public:
     size_t Pages = (Length + kPage - 1) & ~(kPage - 1);
     if (Pages > kSpanSize - Used || kSpanSize - Used - Pages < kPage)
       throw BoardError("the host has no memory left for the " + Name);
-    uint8_t *Base = static_cast<uint8_t *>(Span) + Used;
-    if (mprotect(Base, Pages, PROT_READ | PROT_WRITE) != 0) throw BoardError("the host has no memory for the " + Name);
+    uint8_t *Base = Span + Used;
+    if (Taken < Opened.size() && Opened[Taken].Offset == Used && Opened[Taken].Size == Pages) {
+      Taken++; // open and cleared
+    } else {
+      CloseUntaken();
+      if (mprotect(Base, Pages, PROT_READ | PROT_WRITE) != 0)
+        throw BoardError("the host has no memory for the " + Name);
+      Opened.push_back({Used, Pages});
+      Taken++;
+    }
     Used += Pages + kPage;
     return Base;
   }
+  // Closes the regions of the last platform that the present one has not taken.
+  void CloseUntaken() {
+    if (Taken == Opened.size()) return;
+    const size_t From = Opened[Taken].Offset, To = Opened.back().Offset + Opened.back().Size;
+    if (mprotect(Span + From, To - From, PROT_NONE) != 0) std::abort();
+    Opened.resize(Taken);
+  }
   void CloseAll() {
-    if (Used == 0) return;
-    // Dropping the pages clears them; a failure would leave the last
-    // board's data to the next one.
-    if (madvise(Span, Used, MADV_DONTNEED) != 0 || mprotect(Span, Used, PROT_NONE) != 0) std::abort();
+    // Clearing fails on no path: a failure would leave the last board's
+    // data to the next one. A small set of regions is cleared in place; a
+    // large one has its pages dropped, so that it costs only the pages used.
+    size_t Bytes = 0;
+    for (const Region &R : Opened)
+      Bytes += R.Size;
+    for (const Region &R : Opened) {
+      if (Bytes <= kClearInPlace) {
+        std::memset(Span + R.Offset, 0, R.Size);
+      } else if (madvise(Span + R.Offset, R.Size, MADV_DONTNEED) != 0) {
+        std::abort();
+      }
+    }
+    Taken = 0;
     Used = 0;
   }
 
 private:
   static constexpr size_t kPage = 0x1000;
+  static constexpr size_t kClearInPlace = size_t{1} << 20;
   // Well above what the board files' bounds let a boot allocate (the
   // emulator has 30 MiB for the same regions).
   static constexpr size_t kSpanSize = size_t{1} << 30;
-  void *Span = nullptr;
+  struct Region {
+    size_t Offset, Size;
+  };
+  uint8_t *Span = nullptr;
   size_t Used = 0;
+  std::vector<Region> Opened; // open regions in order: the present platform's, then the last one's untaken
+  size_t Taken = 0;           // how many of them the present platform has
 };
 
 // What the host build keeps in the process context: the running platform,
@@ -126,6 +162,7 @@ HostPlatform::~HostPlatform() {
 uint64_t HostPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
   if (Function == 0) throw FirmwareFault(FirmwareFaultKind::Memory, "call through a NULL function pointer");
   if (Args.size() > kMaxArgs) throw BoardError("too many arguments for a firmware call");
+  Host().Regions.CloseUntaken();
   uint64_t A[kMaxArgs] = {};
   std::copy(Args.begin(), Args.end(), A);
   using Fn = UINT64(EFIAPI *)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);

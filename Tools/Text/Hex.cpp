@@ -26,6 +26,15 @@ std::string Hex(std::uint64_t Value) {
   return std::string(At, End);
 }
 
+void AppendHex(std::string &Out, std::uint64_t Value) {
+  char Text[18];
+  char *End = Text + sizeof Text;
+  char *At = WriteDigits(Value, 1, End);
+  *--At = 'x';
+  *--At = '0';
+  Out.append(At, End);
+}
+
 std::string HexDigits(std::uint64_t Value, unsigned Width) {
   char Text[16];
   char *End = Text + sizeof Text;

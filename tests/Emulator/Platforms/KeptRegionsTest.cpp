@@ -66,11 +66,14 @@ TEST_P(EachPlatform, RegionsOfTheLastPlatformAreClearedOrOutOfReach) {
     Second = Last.P->AllocateRegion("second", 0x3000);
     Last.P->Call(Last.Write32, std::vector<uint64_t>{First, 0xA5A5A5A5});
     Last.P->Call(Last.Write32, std::vector<uint64_t>{Second + 0x2000, 7});
+    // The board's own writes too, which do not pass through the processor.
+    Last.P->Mem().Store<uint32_t>(First + 0xFFC, 0x5A5A5A5A);
   }
   ProbePlatform Next(GetParam());
   ASSERT_EQ(Next.P->AllocateRegion("first again", 0x1000), First);
   EXPECT_EQ(Next.P->Mem().Load<uint32_t>(First), 0u);
   EXPECT_EQ(Next.P->Call(Next.Read32, std::vector<uint64_t>{First}), 0u);
+  EXPECT_EQ(Next.P->Mem().Load<uint32_t>(First + 0xFFC), 0u);
   // Each platform names the fault in its own words, always with the address.
   for (uint64_t Address : {First + 0x1000, Second, Second + 0x2000}) {
     SCOPED_TRACE(Hex(Address));
