@@ -211,7 +211,7 @@ void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Taken) {
   if (!Engine->IsSetUp()) SetUpEngine();
   // A stack, like temporary RAM or memory left by earlier code, holds what
   // nobody wrote for this firmware: the board's fill byte.
-  Engine->Reset(*this, kStackBase, kStackSize, Target.PoolFill);
+  Engine->Reset(*this, kStackBase, kStackSize, Target->PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
 }
@@ -220,7 +220,7 @@ void EmulatedPlatform::Restart(Board &NewTarget) {
   if (!Frames.empty()) throw BoardError("a platform cannot start again inside a call");
   if (!Engine->Reusable) throw BoardError("a platform whose processor was handed out cannot start again");
   Target = &NewTarget;
-  Engine->Reset(*this, kStackBase, kStackSize);
+  Engine->Reset(*this, kStackBase, kStackSize, Target->PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
   // The image as loaded: the firmware's writes to its data undone.

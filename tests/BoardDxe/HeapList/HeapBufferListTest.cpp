@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "BoardDxe/BoardDxe.h"
 #include "BoardDxe/HeapList/HeapBufferList.h"
 #include "HostBoard.h"
 #include "ModuleBoard.h"
@@ -268,6 +269,10 @@ TEST(HeapBufferList, WithoutHobListInstallsAnEmptyListAndLookupsFail) {
   B.Target.Dxe().AddConfigurationTable(EFI_HOB_LIST_GUID, 0x1000);
   EXPECT_EQ(reinterpret_cast<uint64_t>(LocateHobList()), 0x1000u);
   EXPECT_EQ(reinterpret_cast<uint64_t>(mHobList), 0x1000u);
+  // Found is cached: the table is not searched again, whatever it says now.
+  EFI_CONFIGURATION_TABLE &Last = mSystemTable->ConfigurationTable[mSystemTable->NumberOfTableEntries - 1];
+  Last.VendorTable = reinterpret_cast<VOID *>(0x2000);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(LocateHobList()), 0x1000u);
 }
 
 TEST(HeapBufferList, FailuresTrapAndStartUpGoesOn) {
