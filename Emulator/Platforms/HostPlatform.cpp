@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <sanitizer/asan_interface.h>
@@ -26,10 +27,16 @@ struct ThunkSlot {
 // The model regions of the running host platform, in one span of address
 // space reserved for the process, each on pages of its own with a closed
 // page after it. A region is opened as it is allocated; when the platform
-// goes, every page it used is dropped (reading as zero once touched again)
-// and closed, so that what the next platform does not allocate is memory the
-// firmware cannot reach, as on a fresh run. The next platform allocates from
-// the start of the span again, where the last one did.
+// goes, every page it used is cleared, so that the next platform, which
+// allocates from the start of the span again, finds its regions as on a
+// fresh run.
+//
+// Changing the protection of pages costs the process a flush of every
+// processor's address translations, and dropping them a page fault for each
+// page touched again: together most of a fuzz input's time. So the cleared
+// regions stay open for the next platform, which most often allocates the
+// same ones; whatever of them it has not allocated again by the time its
+// firmware first runs is closed then, and the firmware cannot reach it.
 class HostRegions {
 public:
   HostRegions() = default;
@@ -50,30 +57,74 @@ public:
     if (Pages > kSpanSize - Used || kSpanSize - Used - Pages < kPage)
       throw BoardError("the host has no memory left for the " + Name);
     uint8_t *Base = static_cast<uint8_t *>(Span) + Used;
-    if (mprotect(Base, Pages, PROT_READ | PROT_WRITE) != 0) throw BoardError("the host has no memory for the " + Name);
+    if (Live < Ranges.size() && Ranges[Live].Base == Base && Ranges[Live].Size == Pages) {
+      Live++;
+    } else {
+      CloseKept();
+      if (mprotect(Base, Pages, PROT_READ | PROT_WRITE) != 0)
+        throw BoardError("the host has no memory for the " + Name);
+      Ranges.push_back({Base, Pages});
+      Live++;
+    }
     Used += Pages + kPage;
     return Base;
   }
+  // Closes the regions kept from the last platform that this one has not
+  // allocated: before its firmware runs.
+  void CloseKept() {
+    if (Live == Ranges.size()) return;
+    uint8_t *From = Ranges[Live].Base;
+    if (mprotect(From, size_t(Ranges.back().Base + Ranges.back().Size - From), PROT_NONE) != 0) std::abort();
+    Ranges.resize(Live);
+  }
+  // Clears the platform's regions and keeps them open for the next one.
   void CloseAll() {
-    if (Used == 0) return;
-    // Dropping the pages clears them; a failure would leave the last
-    // board's data to the next one.
-    if (madvise(Span, Used, MADV_DONTNEED) != 0 || mprotect(Span, Used, PROT_NONE) != 0) std::abort();
+    CloseKept();
+    // A failure would leave the last board's data to the next one.
+    for (const Range &R : Ranges) {
+      if (R.Size <= kLargestWrittenOver)
+        std::memset(R.Base, 0, R.Size);
+      else if (madvise(R.Base, R.Size, MADV_DONTNEED) != 0)
+        std::abort();
+    }
+    Live = 0;
     Used = 0;
   }
 
 private:
   static constexpr size_t kPage = 0x1000;
+  // Larger regions are dropped rather than written over.
+  static constexpr size_t kLargestWrittenOver = size_t{1} << 20;
   // Well above what the board files' bounds let a boot allocate (the
   // emulator has 30 MiB for the same regions).
   static constexpr size_t kSpanSize = size_t{1} << 30;
+  struct Range {
+    uint8_t *Base;
+    size_t Size;
+  };
   void *Span = nullptr;
   size_t Used = 0;
+  // The open regions in address order: the running platform's first (Live
+  // of them), then those kept from the last platform.
+  std::vector<Range> Ranges;
+  size_t Live = 0;
+};
+
+// The fault handlers, installed from the first host platform on for as long
+// as the process context keeps the host build's state: a platform then costs
+// no system calls for them. Outside a platform's calls a fault still goes to
+// the handler from before.
+struct KeptFaultHandlers {
+  KeptFaultHandlers() { HostFaults::Install(); }
+  ~KeptFaultHandlers() { HostFaults::Remove(); }
+  KeptFaultHandlers(const KeptFaultHandlers &) = delete;
+  KeptFaultHandlers &operator=(const KeptFaultHandlers &) = delete;
 };
 
 // What the host build keeps in the process context: the running platform,
-// its services behind the thunks, and the region span.
+// its services behind the thunks, the region span and the fault handlers.
 struct HostState final : ProcessContext::Part {
+  KeptFaultHandlers Handlers;
   std::array<ThunkSlot, kMaxThunks> Thunks;
   size_t ThunkCount = 0;
   HostPlatform *Active = nullptr;
@@ -126,6 +177,7 @@ HostPlatform::~HostPlatform() {
 uint64_t HostPlatform::Call(uint64_t Function, std::span<const uint64_t> Args) {
   if (Function == 0) throw FirmwareFault(FirmwareFaultKind::Memory, "call through a NULL function pointer");
   if (Args.size() > kMaxArgs) throw BoardError("too many arguments for a firmware call");
+  Host().Regions.CloseKept();
   uint64_t A[kMaxArgs] = {};
   std::copy(Args.begin(), Args.end(), A);
   using Fn = UINT64(EFIAPI *)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
