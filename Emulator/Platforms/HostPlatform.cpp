@@ -112,8 +112,8 @@ private:
 
 // The fault handlers, installed from the first host platform on for as long
 // as the process context keeps the host build's state: a platform then costs
-// no system calls for them. Outside a platform's calls a fault still goes to
-// the handler from before.
+// one system call for them, the check that they are still ours. Outside a
+// platform's calls a fault still goes to the handler from before.
 struct KeptFaultHandlers {
   KeptFaultHandlers() { HostFaults::Install(); }
   ~KeptFaultHandlers() { HostFaults::Remove(); }
