@@ -174,7 +174,8 @@ campaign() {
   # for PEI as they exit: both images' blocks reached, of how many.
   blocks=$(awk '/^(DXE|PEI) image blocks reached: [0-9]+ of [0-9]+$/ { n[$1] = $(NF - 2); m[$1] = $NF }
                 END { for (k in n) { a += n[k]; b += m[k] } if (length(n)) print a "/" b }' "$report/$row.log")
-  found=$(find "$report" -maxdepth 1 -name "$row-*" -type f | wc -l)
+  found=$(find "$report" -maxdepth 1 -type f \( -name "$row-crash-*" -o -name "$row-timeout-*" -o -name "$row-leak-*" \
+    -o -name "$row-oom-*" \) | wc -l)
   if [ "$found" -eq 0 ] && [ "$status" -ne 0 ]; then found=1; fi
   findings_total=$((findings_total + found))
   [ -s "$report/$row.progress" ] && plot "$row" "$jobs"
