@@ -129,7 +129,9 @@ TEST(HostFaultHandlers, TakeFirmwareFaultsAgainAfterTheProgramReplacedThem) {
         Default.sa_handler = SIG_DFL;
         sigaction(SIGSEGV, &Default, nullptr);
         ProbePlatform Next(Kind::Host);
-        const std::string Fault = Next.FaultOf(Next.Read32, {0});
+        // The closed page after a region: a fault, even to a sanitizer.
+        const uint64_t Region = Next.P->AllocateRegion("probe", 0x1000);
+        const std::string Fault = Next.FaultOf(Next.Read32, {Region + 0x1000});
         std::fprintf(stderr, "%s\n", Fault.c_str());
         std::exit(Fault.find("unmapped") != std::string::npos ? 0 : 1);
       },
