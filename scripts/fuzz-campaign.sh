@@ -7,8 +7,11 @@
 # starts from too. The report goes to REPORT: report.txt (per target: inputs
 # run, inputs per wall-second and per processor-second, coverage, findings),
 # a PNG of coverage over time per target, the logs and the finding inputs.
+# With -f, the target FORK runs once more afterwards for SECONDS in fork mode
+# with two processes, and its row (FORK-fork2) gives the inputs per
+# wall-second that two processors reach.
 #
-#   scripts/fuzz-campaign.sh [-t SECONDS] [-j N] [-c CORPUS] [-o REPORT] [-b BUILD] [TARGET...]
+#   scripts/fuzz-campaign.sh [-t SECONDS] [-j N] [-c CORPUS] [-o REPORT] [-b BUILD] [-f FORK] [TARGET...]
 #
 # TARGET is a binary name of the fuzz build (hob_list_fuzz, vpd_image_fuzz,
 # ...) or a surface (hob-list). Without -b, the image targets come from the
@@ -16,18 +19,19 @@
 # found something.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-seconds=60 jobs=1 corpus=${FUZZ_CORPUS:-$HOME/board-fuzz-corpus} report="" build=$repo/build-fuzz
+seconds=60 jobs=1 corpus=${FUZZ_CORPUS:-$HOME/board-fuzz-corpus} report="" build=$repo/build-fuzz fork_target=""
 usage() {
-  echo "usage: scripts/fuzz-campaign.sh [-t SECONDS] [-j N] [-c CORPUS] [-o REPORT] [-b BUILD] [TARGET...]" >&2
+  echo "usage: scripts/fuzz-campaign.sh [-t SECONDS] [-j N] [-c CORPUS] [-o REPORT] [-b BUILD] [-f FORK] [TARGET...]" >&2
   exit 2
 }
-while getopts "t:j:c:o:b:h" opt; do
+while getopts "t:j:c:o:b:f:h" opt; do
   case $opt in
   t) seconds=$OPTARG ;;
   j) jobs=$OPTARG ;;
   c) corpus=$OPTARG ;;
   o) report=$OPTARG ;;
   b) build=$OPTARG ;;
+  f) fork_target=$OPTARG ;;
   *) usage ;;
   esac
 done
@@ -52,6 +56,15 @@ fi
 binary_of() {
   if [[ $1 == *_image_fuzz ]]; then echo "$image_build/$1"; else echo "$build/$1"; fi
 }
+# The binary name of a target given by binary or surface name; refuses one
+# the builds do not have.
+target_name() {
+  local name=$1
+  [[ $name == *_fuzz ]] || name="${name//-/_}_fuzz"
+  [ -x "$(binary_of "$name")" ] || { echo "fuzz-campaign: no fuzz target $(binary_of "$name")" >&2; return 2; }
+  echo "$name"
+}
+[ -z "$fork_target" ] || fork_target=$(target_name "$fork_target") || exit 2
 targets=()
 if [ $# -eq 0 ]; then
   for binary in "$build"/*_fuzz "$image_build"/*_image_fuzz; do
@@ -61,8 +74,7 @@ if [ $# -eq 0 ]; then
   done
 else
   for name in "$@"; do
-    [[ $name == *_fuzz ]] || name="${name//-/_}_fuzz"
-    [ -x "$(binary_of "$name")" ] || { echo "fuzz-campaign: no fuzz target $(binary_of "$name")" >&2; exit 2; }
+    name=$(target_name "$name") || exit 2
     targets+=("$name")
   done
 fi
@@ -90,7 +102,7 @@ stamp_progress() {
 }
 
 plot() {
-  local name=$1
+  local name=$1 jobs=$2
   gnuplot <<EOF
 set terminal png size 800,480 noenhanced
 set autoscale y
@@ -115,16 +127,21 @@ summary=$report/report.txt
   echo "Fuzzing campaign of $(date -u +%Y-%m-%dT%H:%M:%SZ) on $(nproc) processors (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
   echo "each target $seconds s with $jobs job(s); corpus $corpus; inputs per processor-second = inputs run / (user + sys seconds of the fuzzer and its workers)"
   echo
-  printf '%-26s %10s %12s %12s %8s %9s %8s %9s %9s\n' target "inputs run" "per wall-s" "per proc-s" "edges" features "image blocks" "new inputs" findings
+  printf '%-32s %10s %12s %12s %8s %9s %13s %10s %9s\n' target "inputs run" "per wall-s" "per proc-s" "edges" features "image blocks" "new inputs" findings
 } >"$summary"
 
-for name in "${targets[@]}"; do
+# One target's run: campaign NAME JOBS ROW, where ROW names its row of the
+# report and its files.
+campaign() {
+  local name=$1 jobs=$2 row=$3
+  local seeds fresh before options reads start status wall after last inputs edges features final user sys
+  local per_wall per_cpu blocks found
   seeds=$(seed_folder "$name")
-  fresh=$report/$name.corpus
+  fresh=$report/$row.corpus
   mkdir -p "$fresh" "$corpus/$name"
   before=$(find "$corpus/$name" -type f | wc -l)
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-           -artifact_prefix="$report/$name-")
+           -artifact_prefix="$report/$row-")
   [ "$name" = board_file_fuzz ] && options+=(-max_len=8192) || options+=(-max_len=4096)
   if [ "$jobs" -gt 1 ]; then
     options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
@@ -135,32 +152,45 @@ for name in "${targets[@]}"; do
   start=$EPOCHREALTIME
   # libFuzzer writes new inputs into the first folder: a fresh one, merged below.
   set +e
-  /usr/bin/time -f "%U %S" -o "$report/$name.time" "$(binary_of "$name")" "${options[@]}" "$fresh" "${reads[@]}" 2>&1 |
-    stamp_progress >"$report/$name.log" 3>"$report/$name.progress"
+  /usr/bin/time -f "%U %S" -o "$report/$row.time" "$(binary_of "$name")" "${options[@]}" "$fresh" "${reads[@]}" 2>&1 |
+    stamp_progress >"$report/$row.log" 3>"$report/$row.progress"
   status=${PIPESTATUS[0]}
   set -e
   wall=$(bc <<<"scale=2; ($EPOCHREALTIME - $start) / 1")
   # Only the inputs that add coverage join the kept corpus.
-  "$(binary_of "$name")" -merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus/$name" "$fresh" >"$report/$name.merge.log" 2>&1 ||
-    echo "fuzz-campaign: $name: merging the new inputs failed (see $report/$name.merge.log)" >&2
+  "$(binary_of "$name")" -merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus/$name" "$fresh" >"$report/$row.merge.log" 2>&1 ||
+    echo "fuzz-campaign: $name: merging the new inputs failed (see $report/$row.merge.log)" >&2
   rm -rf "$fresh"
   after=$(find "$corpus/$name" -type f | wc -l)
 
-  last=$(tail -n 1 "$report/$name.progress" 2>/dev/null || true)
+  last=$(tail -n 1 "$report/$row.progress" 2>/dev/null || true)
   read -r _ inputs edges features <<<"${last:-0 0 0 0}"
-  final=$(grep -o 'number_of_executed_units: [0-9]*' "$report/$name.log" | tail -n 1 | cut -d' ' -f2 || true)
+  final=$(grep -o 'number_of_executed_units: [0-9]*' "$report/$row.log" | tail -n 1 | cut -d' ' -f2 || true)
   [ -n "$final" ] && inputs=$final
-  read -r user sys <"$report/$name.time" || { user=0 sys=0; }
+  read -r user sys <"$report/$row.time" || { user=0 sys=0; }
   per_wall=$(bc <<<"scale=0; $inputs / $wall")
   per_cpu=$(bc <<<"scale=0; if ($user + $sys > 0) $inputs / ($user + $sys) else 0")
-  blocks=$(grep -oE 'image blocks:? [0-9]+' "$report/$name.log" | tail -n 1 | grep -oE '[0-9]+$' || true)
-  found=$(find "$report" -maxdepth 1 -name "$name-*" -type f | wc -l)
+  # The image targets print "DXE image blocks reached: N of M" and the same
+  # for PEI as they exit: both images' blocks reached, of how many.
+  blocks=$(awk '/^(DXE|PEI) image blocks reached: [0-9]+ of [0-9]+$/ { n[$1] = $(NF - 2); m[$1] = $NF }
+                END { for (k in n) { a += n[k]; b += m[k] } if (length(n)) print a "/" b }' "$report/$row.log")
+  found=$(find "$report" -maxdepth 1 -type f \( -name "$row-crash-*" -o -name "$row-timeout-*" -o -name "$row-leak-*" \
+    -o -name "$row-oom-*" \) | wc -l)
   if [ "$found" -eq 0 ] && [ "$status" -ne 0 ]; then found=1; fi
   findings_total=$((findings_total + found))
-  [ -s "$report/$name.progress" ] && plot "$name"
-  printf '%-26s %10s %12s %12s %8s %9s %8s %9s %9s\n' "$name" "$inputs" "$per_wall" "$per_cpu" "$edges" "$features" \
+  [ -s "$report/$row.progress" ] && plot "$row" "$jobs"
+  printf '%-32s %10s %12s %12s %8s %9s %13s %10s %9s\n' "$row" "$inputs" "$per_wall" "$per_cpu" "$edges" "$features" \
     "${blocks:--}" "$((after - before))" "$found" >>"$summary"
+}
+
+for name in "${targets[@]}"; do
+  campaign "$name" "$jobs" "$name"
 done
+# The same target once more in fork mode with two workers: what a campaign
+# gains from the second processor, in inputs per wall-second.
+if [ -n "$fork_target" ]; then
+  campaign "$fork_target" 2 "$fork_target-fork2"
+fi
 
 {
   echo

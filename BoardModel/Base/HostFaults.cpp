@@ -9,6 +9,9 @@ namespace {
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 struct sigaction gPrevious[std::size(kFaultSignals)];
 unsigned gInstalled = 0;
+// Set when a fault outside RunCatchingHostFaults handed its signal back to
+// the handler from before.
+volatile sig_atomic_t gDisplaced = 0;
 sigjmp_buf *gJump = nullptr;
 volatile sig_atomic_t gSignal = 0;
 void *volatile gAddress = nullptr;
@@ -19,6 +22,7 @@ alignas(16) uint8_t gHandlerStack[64 * 1024];
 void OnFault(int Signal, siginfo_t *Info, void *) {
   if (gJump == nullptr) {
     // Let the instruction fault again, under the handler from before.
+    gDisplaced = 1;
     for (size_t Index = 0; Index < std::size(kFaultSignals); Index++)
       if (kFaultSignals[Index] == Signal) sigaction(Signal, &gPrevious[Index], nullptr);
     return;
@@ -27,11 +31,21 @@ void OnFault(int Signal, siginfo_t *Info, void *) {
   gAddress = Info->si_addr;
   siglongjmp(*gJump, 1);
 }
+
+// Whether our handler still takes memory faults: a fault outside
+// RunCatchingHostFaults hands its signal back, and a program may install a
+// handler of its own over ours between two platforms.
+bool StillInstalled() {
+  struct sigaction Current {};
+  return gDisplaced == 0 && sigaction(SIGSEGV, nullptr, &Current) == 0 && (Current.sa_flags & SA_SIGINFO) != 0 &&
+         Current.sa_sigaction == OnFault;
+}
 } // namespace
 
 namespace HostFaults {
 void Install() {
-  if (gInstalled++ != 0) return;
+  if (gInstalled++ != 0 && StillInstalled()) return;
+  gDisplaced = 0;
   stack_t Stack{};
   Stack.ss_sp = gHandlerStack;
   Stack.ss_size = sizeof gHandlerStack;
@@ -40,8 +54,14 @@ void Install() {
   Action.sa_sigaction = OnFault;
   Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&Action.sa_mask);
-  for (size_t Index = 0; Index < std::size(kFaultSignals); Index++)
-    sigaction(kFaultSignals[Index], &Action, &gPrevious[Index]);
+  // Putting ours back keeps the handlers from before ours, save one that a
+  // program installed over ours: that one comes before ours now.
+  for (size_t Index = 0; Index < std::size(kFaultSignals); Index++) {
+    struct sigaction Replaced {};
+    sigaction(kFaultSignals[Index], &Action, &Replaced);
+    const bool Ours = (Replaced.sa_flags & SA_SIGINFO) != 0 && Replaced.sa_sigaction == OnFault;
+    if (gInstalled == 1 || !Ours) gPrevious[Index] = Replaced;
+  }
 }
 
 void Remove() {

@@ -19,7 +19,8 @@ struct HostFault {
 };
 
 namespace HostFaults {
-// Installed while a host platform runs firmware; calls nest.
+// Installed while a host platform runs firmware (the host build keeps them
+// between platforms); calls nest.
 void Install();
 void Remove();
 // Makes Jump the innermost jump target and returns the one before it.

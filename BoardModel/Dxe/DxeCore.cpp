@@ -1,6 +1,7 @@
 #include "Dxe/DxeCore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "Base/BoardError.h"
@@ -75,11 +76,9 @@ void DxeCore::Bind() {
   Mem.Store(DxeServices, EFI_TABLE_HEADER{kDxeServicesSignature, 0x00010046, sizeof(EFI_TABLE_HEADER), 0, 0});
   AddConfigurationTable(kDxeServicesTableGuid, DxeServices);
 
-  auto Slot = [&](unsigned Index, const char *Name, unsigned ArgCount, ServiceHandler Handler) {
-    Mem.Store<uint64_t>(BootServices + EFI_BS_SLOT_OFFSET(Index),
-                        Target.BindService(std::string("bs.") + Name, ArgCount, std::move(Handler)));
-  };
-  // Services the driver never calls answer EFI_UNSUPPORTED and leave a trace.
+  // Each slot is bound once: to the model's service where it provides one,
+  // else to one that answers EFI_UNSUPPORTED and leaves a trace (services
+  // the driver never calls).
   static const char *const kNames[] = {"RaiseTPL",
                                        "RestoreTPL",
                                        "AllocatePages",
@@ -125,31 +124,43 @@ void DxeCore::Bind() {
                                        "SetMem",
                                        "CreateEventEx"};
   static_assert(std::size(kNames) == BsSlotCount);
-  for (unsigned Index = 0; Index < BsSlotCount; Index++) {
-    const char *Name = kNames[Index];
-    Slot(Index, Name, 0, [this, Name](std::span<const uint64_t>) -> uint64_t {
-      Log.Add([&] { return std::string("bs.") + Name + " (not provided) -> EFI_UNSUPPORTED"; });
-      return EFI_UNSUPPORTED;
-    });
-  }
+  struct Provided {
+    unsigned ArgCount = 0;
+    ServiceHandler Handler;
+  };
+  std::array<Provided, BsSlotCount> Services;
+  auto Provide = [&](unsigned Index, unsigned ArgCount, ServiceHandler Handler) {
+    Services[Index] = {ArgCount, std::move(Handler)};
+  };
   using A = std::span<const uint64_t>;
-  Slot(BsRaiseTPL, "RaiseTPL", 1, [this](A a) { return RaiseTpl(a[0]); });
-  Slot(BsRestoreTPL, "RestoreTPL", 1, [this](A a) {
+  Provide(BsRaiseTPL, 1, [this](A a) { return RaiseTpl(a[0]); });
+  Provide(BsRestoreTPL, 1, [this](A a) {
     RestoreTpl(a[0]);
     return uint64_t{0};
   });
-  Slot(BsAllocatePool, "AllocatePool", 3, [this](A a) { return AllocatePool(a[0], a[1], a[2]); });
-  Slot(BsFreePool, "FreePool", 1, [this](A a) { return FreePool(a[0]); });
-  Slot(BsCreateEvent, "CreateEvent", 5, [this](A a) { return CreateEvent(a[0], a[1], a[2], a[3], a[4]); });
-  Slot(BsSignalEvent, "SignalEvent", 1, [this](A a) { return SignalEvent(a[0]); });
-  Slot(BsCloseEvent, "CloseEvent", 1, [this](A a) { return CloseEvent(a[0]); });
-  Slot(BsInstallProtocolInterface, "InstallProtocolInterface", 4,
-       [this](A a) { return InstallProtocolInterface(a[0], a[1], a[2], a[3]); });
-  Slot(BsRegisterProtocolNotify, "RegisterProtocolNotify", 3,
-       [this](A a) { return RegisterProtocolNotify(a[0], a[1], a[2]); });
-  Slot(BsLocateProtocol, "LocateProtocol", 3, [this](A a) { return LocateProtocol(a[0], a[1], a[2]); });
-  Slot(BsStall, "Stall", 1, [this](A a) { return Stall(a[0]); });
-  Slot(BsCreateEventEx, "CreateEventEx", 6, [this](A a) { return CreateEventEx(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  Provide(BsAllocatePool, 3, [this](A a) { return AllocatePool(a[0], a[1], a[2]); });
+  Provide(BsFreePool, 1, [this](A a) { return FreePool(a[0]); });
+  Provide(BsCreateEvent, 5, [this](A a) { return CreateEvent(a[0], a[1], a[2], a[3], a[4]); });
+  Provide(BsSignalEvent, 1, [this](A a) { return SignalEvent(a[0]); });
+  Provide(BsCloseEvent, 1, [this](A a) { return CloseEvent(a[0]); });
+  Provide(BsInstallProtocolInterface, 4, [this](A a) { return InstallProtocolInterface(a[0], a[1], a[2], a[3]); });
+  Provide(BsRegisterProtocolNotify, 3, [this](A a) { return RegisterProtocolNotify(a[0], a[1], a[2]); });
+  Provide(BsLocateProtocol, 3, [this](A a) { return LocateProtocol(a[0], a[1], a[2]); });
+  Provide(BsStall, 1, [this](A a) { return Stall(a[0]); });
+  Provide(BsCreateEventEx, 6, [this](A a) { return CreateEventEx(a[0], a[1], a[2], a[3], a[4], a[5]); });
+
+  for (unsigned Index = 0; Index < BsSlotCount; Index++) {
+    const char *Name = kNames[Index];
+    Provided &Service = Services[Index];
+    if (!Service.Handler) {
+      Service.Handler = [this, Name](std::span<const uint64_t>) -> uint64_t {
+        Log.Add([&] { return std::string("bs.") + Name + " (not provided) -> EFI_UNSUPPORTED"; });
+        return EFI_UNSUPPORTED;
+      };
+    }
+    Mem.Store<uint64_t>(BootServices + EFI_BS_SLOT_OFFSET(Index),
+                        Target.BindService(std::string("bs.") + Name, Service.ArgCount, std::move(Service.Handler)));
+  }
 }
 
 void DxeCore::AddConfigurationTable(const EFI_GUID &Guid, uint64_t Table) {

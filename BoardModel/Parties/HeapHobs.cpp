@@ -78,8 +78,12 @@ void HeapHobs::AtDxeStart(DxeCore &Dxe, Platform &Target) {
       Put<uint16_t>(End, 2, uint16_t(End.size()));
       List.insert(List.end(), End.begin(), End.end());
     }
-    // Room after the end so that a walk past a wrong length reads zeros.
-    HobList = Target.AllocateRegion("HOB list", List.size() + 0x10000);
+    // Room after the end so that a walk past a wrong length reads zeros: at
+    // least 64 KiB, and the region's size in steps of 64 KiB, so that boards
+    // whose lists differ a little allocate the same regions (the host build
+    // keeps them open from one board to the next).
+    constexpr size_t kRoom = 0x10000;
+    HobList = Target.AllocateRegion("HOB list", (List.size() + 2 * kRoom - 1) & ~(kRoom - 1));
     Mem.Write(HobList, List.data(), List.size());
     Dxe.AddConfigurationTable(EFI_HOB_LIST_GUID, HobList);
   }

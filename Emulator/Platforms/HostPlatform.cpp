@@ -106,10 +106,29 @@ private:
   std::vector<Region> Opened; // open regions in order: the present platform's, then the last one's untaken
   size_t Taken = 0;           // how many of them the present platform has
 };
+  void *Span = nullptr;
+  size_t Used = 0;
+  // The open regions in address order: the running platform's first (Live
+  // of them), then those kept from the last platform.
+  std::vector<Range> Ranges;
+  size_t Live = 0;
+};
+
+// The fault handlers, installed from the first host platform on for as long
+// as the process context keeps the host build's state: a platform then costs
+// one system call for them, the check that they are still ours. Outside a
+// platform's calls a fault still goes to the handler from before.
+struct KeptFaultHandlers {
+  KeptFaultHandlers() { HostFaults::Install(); }
+  ~KeptFaultHandlers() { HostFaults::Remove(); }
+  KeptFaultHandlers(const KeptFaultHandlers &) = delete;
+  KeptFaultHandlers &operator=(const KeptFaultHandlers &) = delete;
+};
 
 // What the host build keeps in the process context: the running platform,
-// its services behind the thunks, and the region span.
+// its services behind the thunks, the region span and the fault handlers.
 struct HostState final : ProcessContext::Part {
+  KeptFaultHandlers Handlers;
   std::array<ThunkSlot, kMaxThunks> Thunks;
   size_t ThunkCount = 0;
   HostPlatform *Active = nullptr;

@@ -41,9 +41,9 @@ private:
   Board &Target;
   HostMemory HostMem;
   // Regions lie in anonymous memory kept in the process context (HostRegions in
-  // HostPlatform.cpp): zero pages appear as the firmware touches them, so a
-  // large region that is mostly unused costs next to nothing (a fuzz
-  // campaign boots thousands of boards), and a boot maps nothing anew.
+  // HostPlatform.cpp): a boot maps nothing anew, and the pages a boot used
+  // stay with the process, cleared, for the next (a fuzz campaign boots
+  // thousands of boards).
   struct Block {
     std::unique_ptr<uint8_t[]> Bytes;
     uint64_t Size;

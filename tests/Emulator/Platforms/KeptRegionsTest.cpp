@@ -5,6 +5,9 @@
 // the firmware's reach until it takes it, as on a fresh run.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "Engine/EmulatorEngine.h"
@@ -89,10 +92,52 @@ TEST_P(EachPlatform, RegionsOfTheLastPlatformAreClearedOrOutOfReach) {
   EXPECT_EQ(Next.FaultOf(Next.Write32, {Second + 0x2000, 1}), "");
 }
 
+TEST_P(EachPlatform, ARegionTakenSmallerThanLastTimeEndsWhereItNowEnds) {
+  EngineCache::Clear();
+  uint64_t Region = 0;
+  {
+    ProbePlatform Last(GetParam());
+    Region = Last.P->AllocateRegion("large", 0x3000);
+    Last.P->Call(Last.Write32, std::vector<uint64_t>{Region + 0x2000, 7});
+  }
+  ProbePlatform Next(GetParam());
+  ASSERT_EQ(Next.P->AllocateRegion("small", 0x1000), Region);
+  for (uint64_t Address : {Region + 0x1000, Region + 0x2000}) {
+    std::string Fault = Next.FaultOf(Next.Read32, {Address});
+    EXPECT_NE(Fault.find("memory at " + Hex(Address)), std::string::npos) << Fault;
+  }
+  // The space it left is taken afresh, cleared.
+  const uint64_t After = Next.P->AllocateRegion("after", 0x2000);
+  EXPECT_GT(After, Region + 0x1000);
+  EXPECT_EQ(Next.P->Call(Next.Read32, std::vector<uint64_t>{After + 0x1000}), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, EachPlatform, testing::Values(Kind::Host, Kind::Long64, Kind::Protected32),
                          [](const testing::TestParamInfo<Kind> &Info) {
                            return Info.param == Kind::Host     ? std::string("Host")
                                   : Info.param == Kind::Long64 ? std::string("Long64")
                                                                : std::string("Protected32");
                          });
+} // namespace
+
+namespace {
+// A program may put a handler of its own over the host build's fault
+// handlers between two platforms: the next platform takes the faults of its
+// firmware again. Run in a child process, whose handlers the test may change.
+TEST(HostFaultHandlers, TakeFirmwareFaultsAgainAfterTheProgramReplacedThem) {
+  EXPECT_EXIT(
+      {
+        { ProbePlatform First(Kind::Host); }
+        struct sigaction Default {};
+        Default.sa_handler = SIG_DFL;
+        sigaction(SIGSEGV, &Default, nullptr);
+        ProbePlatform Next(Kind::Host);
+        // The closed page after a region: a fault, even to a sanitizer.
+        const uint64_t Region = Next.P->AllocateRegion("probe", 0x1000);
+        const std::string Fault = Next.FaultOf(Next.Read32, {Region + 0x1000});
+        std::fprintf(stderr, "%s\n", Fault.c_str());
+        std::exit(Fault.find("unmapped") != std::string::npos ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
 } // namespace
