@@ -106,13 +106,6 @@ private:
   std::vector<Region> Opened; // open regions in order: the present platform's, then the last one's untaken
   size_t Taken = 0;           // how many of them the present platform has
 };
-  void *Span = nullptr;
-  size_t Used = 0;
-  // The open regions in address order: the running platform's first (Live
-  // of them), then those kept from the last platform.
-  std::vector<Range> Ranges;
-  size_t Live = 0;
-};
 
 // The fault handlers, installed from the first host platform on for as long
 // as the process context keeps the host build's state: a platform then costs
