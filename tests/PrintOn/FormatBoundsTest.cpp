@@ -1,8 +1,9 @@
 // The format engine reads only the bytes it is given, on the host build and
 // in the image: a string from its first byte to its NUL or to the last byte
-// its precision takes, a format to its NUL, and nothing before either. Every
-// length from 0 to 24 at every alignment, strings with and without a NUL,
-// each at the very end of a pool block that holds nothing after it: the
+// its precision takes, a format to its NUL (or its 1,000,001st byte when
+// none comes before), and nothing before either. Every length from 0 to 24 at
+// every alignment, 1- and 2-byte strings with and without a NUL, each at the
+// very end of a pool block that holds nothing after it: the
 // emulator faults on any byte outside the block, the address sanitizer does
 // on the host build. The image must not read the block's bytes before the
 // text either; on the host build the text also lies against an inaccessible
@@ -29,21 +30,21 @@ const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 // cuts of each.
 const std::string kFormatText = "ab\ncd%%e\r\nf%3c|%-3ag\r%d.";
 
-// Three pages, the outer two inaccessible.
+// Pages that hold at least Size bytes between two inaccessible ones.
 class GuardedPages {
 public:
-  GuardedPages() {
-    void *Map = mmap(nullptr, 3 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  explicit GuardedPages(size_t Size = kPage) : Open((Size + kPage - 1) / kPage * kPage) {
+    void *Map = mmap(nullptr, Open + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (Map == MAP_FAILED) throw std::runtime_error("cannot map guarded pages");
     Base = static_cast<char *>(Map);
-    if (mprotect(Base + kPage, kPage, PROT_READ | PROT_WRITE) != 0)
-      throw std::runtime_error("cannot open the middle guarded page");
+    if (mprotect(Base + kPage, Open, PROT_READ | PROT_WRITE) != 0)
+      throw std::runtime_error("cannot open the middle guarded pages");
   }
-  ~GuardedPages() { munmap(Base, 3 * kPage); }
+  ~GuardedPages() { munmap(Base, Open + 2 * kPage); }
   GuardedPages(const GuardedPages &) = delete;
   GuardedPages &operator=(const GuardedPages &) = delete;
   // Bytes placed against the inaccessible page after them, or before them.
-  uint64_t AtEnd(const std::string &Bytes) { return Place(Base + 2 * kPage - Bytes.size(), Bytes); }
+  uint64_t AtEnd(const std::string &Bytes) { return Place(Base + kPage + Open - Bytes.size(), Bytes); }
   uint64_t AtStart(const std::string &Bytes) { return Place(Base + kPage, Bytes); }
 
 private:
@@ -52,6 +53,7 @@ private:
     std::memcpy(At, Bytes.data(), Bytes.size());
     return reinterpret_cast<uint64_t>(At);
   }
+  size_t Open;
   char *Base = nullptr;
 };
 
@@ -119,6 +121,10 @@ protected:
 
   static constexpr uint64_t kStringSlot = 0x5717;
 
+  FormatOnBoard Board;
+  std::unique_ptr<ReadFence> Fence; // on the images
+  uint64_t Buffer = 0, Slots = 0;
+
 private:
   static std::string FrozenText(std::string Format, std::string String, std::vector<uint64_t> SlotValues) {
     Format.resize(std::strlen(Format.c_str()));
@@ -143,10 +149,6 @@ private:
       EXPECT_EQ(Fence->Touched, std::nullopt) << "read a byte before the text, at its offset " << Phase;
     }
   }
-
-  FormatOnBoard Board;
-  std::unique_ptr<ReadFence> Fence; // on the images
-  uint64_t Buffer = 0, Slots = 0;
 };
 
 TEST_P(FormatBounds, StringsAreReadToTheirNulOrTheLastByteTheirPrecisionTakes) {
@@ -165,6 +167,27 @@ TEST_P(FormatBounds, StringsAreReadToTheirNulOrTheLastByteTheirPrecisionTakes) {
   }
 }
 
+TEST_P(FormatBounds, TwoByteStringsAreReadToTheirNulOrTheLastCharacterTheirPrecisionTakes) {
+  const auto TwoByte = [](std::string Format) {
+    for (char &C : Format)
+      if (C == 'a') C = 's';
+    return Format;
+  };
+  for (size_t Length = 0; Length <= kSweepLength; Length++) {
+    std::string Text;
+    for (char C : kLetters.substr(0, Length))
+      Text += std::string{C, '\0'};
+    for (size_t Phase = 0; Phase < kSweepAlignments; Phase += 2) {
+      Expect(TwoByte(StringSweepFormat(kSweepLength + 1, true)) + '\0', Text + std::string(2, '\0'), Phase,
+             std::vector<uint64_t>(kSweepLength + 7, kStringSlot),
+             "2-byte string of " + std::to_string(Length) + " with its NUL");
+      Expect(TwoByte(StringSweepFormat(Length + 1, false)) + '\0', Text, Phase,
+             std::vector<uint64_t>(Length + 1, kStringSlot),
+             "2-byte string of " + std::to_string(Length) + " without a NUL");
+    }
+  }
+}
+
 TEST_P(FormatBounds, FormatsAreReadToTheirNul) {
   // Directives and line ends, and plain text that runs up to the NUL.
   for (const std::string &Text : {kFormatText, kLetters}) {
@@ -175,6 +198,25 @@ TEST_P(FormatBounds, FormatsAreReadToTheirNul) {
                "format '" + Format.substr(0, Length) + "'");
     }
   }
+}
+
+// A format longer than the engine takes is refused once its first
+// FORMAT_MAX_LENGTH + 1 bytes hold no NUL: nothing after them is read, and
+// the buffer is left as it was.
+TEST_P(FormatBounds, AFormatWithNoNulWithinTheLimitIsRefusedUnreadBeyondIt) {
+  const std::string TooLong(FORMAT_MAX_LENGTH + 1, 'f');
+  std::optional<GuardedPages> Pages;
+  uint64_t Format = 0;
+  if (GetParam() == Build::Host) {
+    Pages.emplace(TooLong.size());
+    Format = Pages->AtEnd(TooLong);
+  } else {
+    Format = Board.Block(TooLong);
+  }
+  UINTN Length = 1;
+  ASSERT_NO_THROW(Length = Board.Call(Buffer, kBufferSize, Format, Slots));
+  EXPECT_EQ(Length, 0u);
+  EXPECT_EQ(Board.Read(Buffer, kBufferSize), std::string(kBufferSize, '\xA5'));
 }
 
 INSTANTIATE_TEST_SUITE_P(, FormatBounds, testing::Values(Build::Host, Build::Images), BuildName);

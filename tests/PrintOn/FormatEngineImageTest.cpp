@@ -72,6 +72,7 @@ TEST(ImageFormatEngine, RefusesWhatTheFrozenEngineRefuses) {
       {"buffer size 1,000,001", Buffer, FORMAT_MAX_LENGTH + 1, Short},
       {"format of 1,000,001 characters", Buffer, 16, Long},
       {"NULL buffer", 0, 16, Short},
+      {"NULL buffer of size 1", 0, 1, Short},
       {"NULL format", Buffer, 16, 0},
       {"buffer size 0", Buffer, 0, Short},
   };

@@ -80,16 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"%r", {kErr | 34}, "00000022"}, FormatCase{"%r", {kErr}, "00000000"},
                     FormatCase{"%r", {0x123456789ull}, "23456789"}, FormatCase{"%12r|", {0}, "     Success|"}));
 
-INSTANTIATE_TEST_SUITE_P(OtherDirectivesAndLineEnds, FormatCases,
-                         testing::Values(FormatCase{"%%", {}, "%"}, FormatCase{"%5%", {}, "    %"},
-                                         FormatCase{"%q", {}, "q"}, FormatCase{"%i%o%e%n|%d", {7}, "ioen|7"},
-                                         FormatCase{"ab%", {}, "ab"}, FormatCase{"ab%5", {}, "ab     "},
-                                         FormatCase{"ab%-3", {}, "ab   "}, FormatCase{"ab%.", {}, "ab"},
-                                         FormatCase{"ab%*", {4}, "ab    "}, FormatCase{"a\nb", {}, "a\r\nb"},
-                                         FormatCase{"a\n\rb", {}, "a\r\nb"}, FormatCase{"a\rb", {}, "a\rb"},
-                                         FormatCase{"a\r\nb", {}, "a\r\nb"}, FormatCase{"\n\n", {}, "\r\n\r\n"},
-                                         FormatCase{"a%\nb", {}, "a\r\nb"}, FormatCase{"a%4\r\nb", {}, "a  \r\nb"},
-                                         FormatCase{"a%-3\rb", {}, "a\r  b"}, FormatCase{"a%.1\nb", {}, "a\rb"}));
+INSTANTIATE_TEST_SUITE_P(
+    OtherDirectivesAndLineEnds, FormatCases,
+    testing::Values(
+        FormatCase{"%%", {}, "%"}, FormatCase{"%5%", {}, "    %"}, FormatCase{"%q", {}, "q"},
+        FormatCase{"%i%o%e%n|%d", {7}, "ioen|7"}, FormatCase{"ab%", {}, "ab"}, FormatCase{"ab%5", {}, "ab     "},
+        FormatCase{"ab%-3", {}, "ab   "}, FormatCase{"ab%.", {}, "ab"}, FormatCase{"ab%*", {4}, "ab    "},
+        FormatCase{"a\nb", {}, "a\r\nb"}, FormatCase{"a\n\rb", {}, "a\r\nb"}, FormatCase{"a\rb", {}, "a\rb"},
+        FormatCase{"a\r\nb", {}, "a\r\nb"}, FormatCase{"\n\n", {}, "\r\n\r\n"}, FormatCase{"a%\nb", {}, "a\r\nb"},
+        FormatCase{"a%4\r\nb", {}, "a  \r\nb"}, FormatCase{"a%-3\rb", {}, "a\r  b"}, FormatCase{"a%.1\nb", {}, "a\rb"},
+        // A width ends at its last digit; any other conversion, a control byte too, prints itself.
+        FormatCase{"%4/%d", {7}, "   /7"}, FormatCase{"%2:%d", {7}, " :7"}, FormatCase{"%\x01|", {}, "\x01|"}));
 
 TEST(FormatEngine, UsesOneSlotPerArgumentWhateverItsType) {
   const uint64_t Slots[] = {0xFFFFFFFF00000007ull, Slot("x"), 0x1234567890ull, 0x41};
@@ -139,6 +140,7 @@ TEST(FormatEngine, RefusesBadInputWithoutWritingAnything) {
       {"buffer size 1,000,001", Buffer.data(), FORMAT_MAX_LENGTH + 1, "abc"},
       {"format of 1,000,001 characters", Buffer.data(), Buffer.size(), Format.c_str()},
       {"NULL buffer", nullptr, 16, "abc"},
+      {"NULL buffer of size 1", nullptr, 1, "abc"},
       {"NULL format", Buffer.data(), 16, nullptr},
       {"buffer size 0", Buffer.data(), 0, "abc"},
       {"NULL format and buffer size 0", Buffer.data(), 0, nullptr},
