@@ -3,11 +3,11 @@
 // its precision takes, a format to its NUL (or its 1,000,001st byte when
 // none comes before), and nothing before either. Every length from 0 to 24 at
 // every alignment, 1- and 2-byte strings with and without a NUL, each at the
-// very end of a pool block that holds nothing after it: the
-// emulator faults on any byte outside the block, the address sanitizer does
-// on the host build. The image must not read the block's bytes before the
-// text either; on the host build the text also lies against an inaccessible
-// page at its end and at its start.
+// very end of a pool block that holds nothing after it: the emulator faults
+// on any byte outside the block, the address sanitizer does on the host
+// build. The image must not read the block's bytes before the text either; on
+// the host build the text also lies against an inaccessible page at its end
+// and at its start.
 #include <sys/mman.h>
 
 #include <optional>
