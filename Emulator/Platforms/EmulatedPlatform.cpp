@@ -65,6 +65,10 @@ class GuestMemory final : public Memory {
 public:
   explicit GuestMemory(const std::unique_ptr<EmulatorEngine> &Engine) : Engine(Engine) {}
   void Read(uint64_t Address, void *Data, size_t Size) override {
+    if (const uint8_t *Host = Engine->StackBytes(Address, Size)) {
+      std::memcpy(Data, Host, Size);
+      return;
+    }
     if (const uint8_t *Host = Engine->RegionBytes(Address, Size)) {
       std::memcpy(Data, Host, Size);
       return;
@@ -74,6 +78,11 @@ public:
                        ", which is not mapped");
   }
   void Write(uint64_t Address, const void *Data, size_t Size) override {
+    if (uint8_t *Host = Engine->StackBytes(Address, Size)) {
+      std::memcpy(Host, Data, Size);
+      Engine->NoteStackWrite(Address);
+      return;
+    }
     if (uint8_t *Host = Engine->RegionBytes(Address, Size)) {
       std::memcpy(Host, Data, Size);
       Engine->NoteRegionWrite(Address, Size);
@@ -211,7 +220,7 @@ void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Taken) {
   if (!Engine->IsSetUp()) SetUpEngine();
   // A stack, like temporary RAM or memory left by earlier code, holds what
   // nobody wrote for this firmware: the board's fill byte.
-  Engine->Reset(*this, kStackBase, kStackSize, Target->PoolFill);
+  Engine->Reset(*this, Target->PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
 }
@@ -220,7 +229,7 @@ void EmulatedPlatform::Restart(Board &NewTarget) {
   if (!Frames.empty()) throw BoardError("a platform cannot start again inside a call");
   if (!Engine->Reusable) throw BoardError("a platform whose processor was handed out cannot start again");
   Target = &NewTarget;
-  Engine->Reset(*this, kStackBase, kStackSize, Target->PoolFill);
+  Engine->Reset(*this, Target->PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
   // The image as loaded: the firmware's writes to its data undone.
@@ -242,7 +251,7 @@ void EmulatedPlatform::SetUpEngine() {
   Stubs[kReturnStub - kStubBase] = 0xF4;               // HLT; never reached, the run ends on arrival
   uc_mem_write(U, kStubBase, Stubs.data(), Stubs.size());
   Engine->MapRam(kSystemBase, kPage, UC_PROT_READ, "the descriptor tables");
-  Engine->MapRam(kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE, "the stack");
+  Engine->MapStack(kStackBase, kStackSize);
 
   if (Mode == CpuMode::Protected32) {
     // A flat GDT: null, 4 GiB code at 0x08, 4 GiB data at 0x10.
