@@ -61,7 +61,7 @@ public:
       FuzzFinding(*Surface, Host, "host build: " + *Problem);
     HostModules.reset();
     Board Images;
-    Images.Log.CompareWith(Host.Log.All());
+    Images.Log.CompareWith(Host.Log);
     const std::optional<std::string> Problem = RunOnImages(Data, Size, Images);
     if (!Problem && Images.Log.Matches()) return;
     Board Shown;
