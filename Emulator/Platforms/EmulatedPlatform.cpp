@@ -567,14 +567,33 @@ void EmulatedPlatform::CodeWritten(uint64_t Address, size_t Size) {
 uint8_t EmulatedPlatform::Classify(uint64_t Address) {
   uint8_t Bytes[15];
   const std::span<const uint8_t> Code = ReadCode(Address, Bytes);
-  // Every instruction OnSpecialInstruction acts on has 0x0F as its first
-  // or second byte (after a REX prefix), or is PAUSE (F3 90).
-  bool Special = Code.size() >= 2 && (Code[0] == 0x0F || Code[1] == 0x0F || (Code[0] == 0xF3 && Code[1] == 0x90));
+  const bool Special = MaySpecial(Code, Mode == CpuMode::Long64);
   const std::optional<DecodedInstruction> Instruction = Engine->Disasm.DecodeOne(Code, Address);
   const bool MovesSp = !Instruction || Instruction->WritesStackPointer();
   uint8_t Traits = kTraitsKnown | (MovesSp ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
   ImageTraits[Address - Loaded->MapStart] = Traits;
   return Traits;
+}
+
+// Whether the instruction in Code is one OnSpecialInstruction may act on:
+// PAUSE (F3 90), or 0F and one of RDMSR, WRMSR, RDTSC, CPUID and the moves
+// to and from control and debug registers, after a REX prefix in long mode.
+// Found once per instruction, so that the others cost no read of their bytes.
+bool EmulatedPlatform::MaySpecial(std::span<const uint8_t> Code, bool Long) {
+  if (Code.size() >= 2 && Code[0] == 0xF3 && Code[1] == 0x90) return true;
+  const size_t At = Long && !Code.empty() && (Code[0] & 0xF0) == 0x40 ? 1 : 0;
+  if (Code.size() < At + 2 || Code[At] != 0x0F) return false;
+  switch (Code[At + 1]) {
+  case 0x30:
+  case 0x31:
+  case 0x32:
+  case 0xA2:
+  case 0x20:
+  case 0x21:
+  case 0x22:
+  case 0x23: return true;
+  default: return false;
+  }
 }
 
 // Instructions the emulator would run on its own processor state rather than
