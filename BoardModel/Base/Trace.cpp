@@ -1,5 +1,6 @@
 #include "Base/Trace.h"
 
+#include <algorithm>
 #include <cstdio>
 
 std::string Trace::AccessText(const Access &A) {
@@ -19,6 +20,13 @@ const std::vector<std::string> &Trace::All() const {
   for (; Shown < Accesses.size(); Shown++)
     Entries[Accesses[Shown].Entry] = AccessText(Accesses[Shown].Fields);
   return Entries;
+}
+
+std::string Trace::At(size_t Index) const {
+  auto It = std::lower_bound(Accesses.begin() + std::ptrdiff_t(Shown), Accesses.end(), Index,
+                             [](const KeptAccess &A, size_t Entry) { return A.Entry < Entry; });
+  if (It != Accesses.end() && It->Entry == Index) return AccessText(It->Fields);
+  return Entries[Index];
 }
 
 void Trace::Keep(std::string Entry) {

@@ -47,6 +47,8 @@ public:
     }
   }
   const std::vector<std::string> &All() const;
+  // The text of the entry at Index (below Size()), without making the others'.
+  std::string At(size_t Index) const;
   // Entries kept so far; the position to take a slice from later with Since().
   size_t Size() const { return Entries.size(); }
   size_t Mark() const { return Entries.size(); }

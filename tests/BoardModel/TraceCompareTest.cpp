@@ -27,9 +27,11 @@ TEST(TraceCompare, AccessesReadAsTheirText) {
   Trace Log;
   for (const Entry &E : {Io(false, 0x80, 1), Text("bs.Stall 10"), Io(true, 0x3F8, 0x41), Mmio32(0xE0010000, 0)})
     AddTo(Log, E);
+  EXPECT_EQ(Log.Size(), 4u);
+  EXPECT_EQ(Log.At(2), "io.w8 0x3F8 <- 0x41");
+  EXPECT_EQ(Log.At(1), "bs.Stall 10");
   EXPECT_EQ(Log.All(), (std::vector<std::string>{"io.r8 0x80 -> 0x1", "bs.Stall 10", "io.w8 0x3F8 <- 0x41",
                                                  "mmio.r32 0xE0010000 -> 0x0"}));
-  EXPECT_EQ(Log.Size(), 4u);
   EXPECT_EQ(Log.Since(2), (std::vector<std::string>{"io.w8 0x3F8 <- 0x41", "mmio.r32 0xE0010000 -> 0x0"}));
   AddTo(Log, Io(false, 0x81, 2));
   EXPECT_EQ(Log.Matching("io.r"), (std::vector<std::string>{"io.r8 0x80 -> 0x1", "io.r8 0x81 -> 0x2"}));
