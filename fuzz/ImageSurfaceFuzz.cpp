@@ -7,6 +7,8 @@
 // hang limit among them), a refusal of the board, a failed check of the
 // surface, an entry point or callback deeper than its image's stack budget,
 // or a trace other than the one the same input leaves on the host build.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +63,7 @@ public:
       FuzzFinding(*Surface, Host, "host build: " + *Problem);
     HostModules.reset();
     Board Images;
-    Images.Log.CompareWith(Host.Log.All());
+    Images.Log.CompareWith(Host.Log);
     const std::optional<std::string> Problem = RunOnImages(Data, Size, Images);
     if (!Problem && Images.Log.Matches()) return;
     Board Shown;
@@ -172,6 +174,11 @@ ImageTarget *Target = nullptr;
 extern "C" const char *__asan_default_options() { return "detect_leaks=0:malloc_context_size=0"; }
 
 extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
+  // Every input's boards grow traces and pools of the same few sizes again:
+  // large blocks stay with the process's heap instead of each being mapped
+  // anew and given back, which cost a page fault per page, every input.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // Flags given on the command line come after this one and win.
   static std::vector<char *> Arguments;
   static char NoLeakCheck[] = "-detect_leaks=0";

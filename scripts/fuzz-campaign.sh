@@ -89,20 +89,27 @@ seed_folder() {
 }
 
 # Coverage lines of libFuzzer's log, "#N ... cov: C ft: F ...", stamped with
-# the seconds since the start: "SECONDS INPUTS COV FT".
+# the seconds since the start: "SECONDS INPUTS COV FT". An image target's
+# lines have no "cov:" (its coverage is the images' blocks, as features):
+# COV is "-" there.
 stamp_progress() {
-  local start=$EPOCHREALTIME line
+  local start=$EPOCHREALTIME line inputs features edges
   while IFS= read -r line; do
     printf '%s\n' "$line"
-    if [[ $line =~ ^#([0-9]+).*cov:\ ([0-9]+)\ ft:\ ([0-9]+) ]]; then
-      printf '%.1f %s %s %s\n' "$(bc <<<"$EPOCHREALTIME - $start")" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" \
-        "${BASH_REMATCH[3]}" >&3
-    fi
+    [[ $line =~ ^#([0-9]+)[^0-9] ]] || continue
+    inputs=${BASH_REMATCH[1]}
+    [[ $line =~ [[:space:]]ft:\ ([0-9]+) ]] || continue
+    features=${BASH_REMATCH[1]} edges=-
+    [[ $line =~ [[:space:]]cov:\ ([0-9]+) ]] && edges=${BASH_REMATCH[1]}
+    printf '%.1f %s %s %s\n' "$(bc <<<"$EPOCHREALTIME - $start")" "$inputs" "$edges" "$features" >&3
   done
 }
 
 plot() {
-  local name=$1 jobs=$2
+  local name=$1 jobs=$2 edges='"" using 1:3 axes x1y2 with lines title "covered edges"'
+  local axis='set y2label "covered edges"; set y2tics'
+  # An image target has features (its images' blocks) only.
+  if awk '$3 == "-" { found = 1 } END { exit !found }' "$report/$name.progress"; then edges="" axis=""; fi
   gnuplot <<EOF
 set terminal png size 800,480 noenhanced
 set autoscale y
@@ -112,12 +119,10 @@ set output "$report/$name.png"
 set title "$name: coverage over time ($jobs job(s))"
 set xlabel "seconds"
 set ylabel "features"
-set y2label "covered edges"
 set ytics nomirror
-set y2tics
+$axis
 set key bottom right
-plot "$report/$name.progress" using 1:4 with lines title "features", \
-     "" using 1:3 axes x1y2 with lines title "covered edges"
+plot "$report/$name.progress" using 1:4 with lines title "features"${edges:+, $edges}
 EOF
 }
 

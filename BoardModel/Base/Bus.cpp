@@ -5,20 +5,6 @@
 
 namespace {
 uint64_t AllOnes(unsigned Size) { return Size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (Size * 8)) - 1; }
-// "mmio.r32 0xE0010000 -> 0x1", built in one text: the trace makes one per
-// access the firmware makes to a device.
-std::string Access(const char *Kind, bool Write, unsigned Size, uint64_t Where, uint64_t Value) {
-  std::string Text;
-  Text.reserve(48);
-  Text += Kind;
-  Text += Write ? ".w" : ".r";
-  Text += std::to_string(Size * 8);
-  Text += ' ';
-  AppendHex(Text, Where);
-  Text += Write ? " <- " : " -> ";
-  AppendHex(Text, Value);
-  return Text;
-}
 } // namespace
 
 void Bus::MapMmio(uint64_t Base, uint64_t Size, MmioDevice &Device, std::string Name) {
@@ -61,7 +47,7 @@ const MmioWindow *Bus::FindWindow(uint64_t Address) const {
 uint64_t Bus::ReadMemory(uint64_t Address, unsigned Size) {
   if (const MmioWindow *Window = FindWindow(Address)) {
     uint64_t Value = Window->Device->MmioRead(Address - Window->Base, Size) & AllOnes(Size);
-    Log.Add([&] { return Access("mmio", false, Size, Address, Value); });
+    Log.AddAccess(Trace::Space::Mmio, false, Size, Address, Value);
     return Value;
   }
   if (Ram == nullptr) throw BoardError("firmware read unmapped memory at " + Hex(Address));
@@ -73,7 +59,7 @@ uint64_t Bus::ReadMemory(uint64_t Address, unsigned Size) {
 void Bus::WriteMemory(uint64_t Address, unsigned Size, uint64_t Value) {
   Value &= AllOnes(Size);
   if (const MmioWindow *Window = FindWindow(Address)) {
-    Log.Add([&] { return Access("mmio", true, Size, Address, Value); });
+    Log.AddAccess(Trace::Space::Mmio, true, Size, Address, Value);
     Window->Device->MmioWrite(Address - Window->Base, Size, Value);
     return;
   }
@@ -89,17 +75,23 @@ uint64_t Bus::ReadPort(uint16_t Port, unsigned Size) {
       break;
     }
   }
-  Log.Add([&] { return Access("io", false, Size, Port, Value); });
+  Log.AddAccess(Trace::Space::Io, false, Size, Port, Value);
   return Value;
 }
 
 void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value) {
-  WritePort(Port, Size, Value, Log.Enabled ? Hex(Value & AllOnes(Size)) : std::string());
+  Value &= AllOnes(Size);
+  Log.AddAccess(Trace::Space::Io, true, Size, Port, Value);
+  DeliverPortWrite(Port, Size, Value);
 }
 
 void Bus::WritePort(uint16_t Port, unsigned Size, uint64_t Value, const std::string &ValueText) {
   Value &= AllOnes(Size);
   Log.Add([&] { return "io.w" + std::to_string(Size * 8) + " " + Hex(Port) + " <- " + ValueText; });
+  DeliverPortWrite(Port, Size, Value);
+}
+
+void Bus::DeliverPortWrite(uint16_t Port, unsigned Size, uint64_t Value) {
   for (const auto &Range : PortRanges) {
     if (Port >= Range.First && Port - Range.First < Range.Count) {
       Range.Device->PortWrite(Port, Size, Value);

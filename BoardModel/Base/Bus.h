@@ -55,6 +55,7 @@ public:
   const std::vector<MmioWindow> &Windows() const { return AllWindows; }
 
 private:
+  void DeliverPortWrite(uint16_t Port, unsigned Size, uint64_t Value);
   struct PortRange {
     uint16_t First, Count;
     PortDevice *Device;

@@ -202,7 +202,7 @@ uint64_t CallFaults::Call(Binding &Bound, std::span<const uint64_t> Args) {
     }
   }
   if (Log.Mark() > Mark) {
-    std::string Entry = Log.All()[Mark];
+    std::string Entry = Log.At(Mark);
     Made[Index].Description = Entry.substr(0, Entry.find(" -> "));
   }
   Made[Index].Status = S.ReturnsStatus ? Target.FromModuleStatus(Result) : 0;

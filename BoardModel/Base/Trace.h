@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,8 +29,28 @@ public:
     Offered++;
     if (Enabled) Keep(std::string(Text()));
   }
-  const std::vector<std::string> &All() const { return Entries; }
-  // Position to take a slice from later with Since().
+  enum class Space : uint8_t { Io, Mmio };
+  // A device access, "mmio.r32 0xE0010000 -> 0x1" or "io.w8 0x80 <- 0x2":
+  // kept and compared as its fields, and made a text only when the entries
+  // are read, as the firmware makes thousands of them in a boot.
+  void AddAccess(Space Kind, bool Write, unsigned Size, uint64_t At, uint64_t Value) {
+    Offered++;
+    if (!Enabled) return;
+    const Access Made{Kind, At, Value, uint8_t(Size), Write};
+    if (this->Where) {
+      Keep(AccessText(Made));
+    } else if (Compared != nullptr) {
+      Compare(Made);
+    } else {
+      Accesses.push_back({Made, Entries.size()});
+      Entries.emplace_back();
+    }
+  }
+  const std::vector<std::string> &All() const;
+  // The text of the entry at Index (below Size()), without making the others'.
+  std::string At(size_t Index) const;
+  // Entries kept so far; the position to take a slice from later with Since().
+  size_t Size() const { return Entries.size(); }
   size_t Mark() const { return Entries.size(); }
   std::vector<std::string> Since(size_t Mark) const;
   // The entries that start with Prefix, in order.
@@ -37,19 +58,23 @@ public:
   // Entries added so far, kept or not: whether anything was traced between
   // two points, the same with the trace on or off.
   size_t Offers() const { return Offered; }
-  void Clear() { Entries.clear(); }
-  // From now on, entries are compared with Expected, in order, instead of
-  // kept (Expected must outlive the comparison): a run checked against
-  // another's trace costs no copy of its own. Matches() tells whether the
-  // entries so far were all of Expected's; Mismatch() is the first entry
-  // that differs (its index and text), or the index one past the entries
-  // so far and no text.
-  void CompareWith(const std::vector<std::string> &Expected) {
+  void Clear() {
+    Entries.clear();
+    Accesses.clear();
+    Shown = 0;
+  }
+  // From now on, entries are compared with Expected's, in order, instead of
+  // kept (Expected must outlive the comparison and keep its entries): a run
+  // checked against another's trace costs no copy of its own. Matches()
+  // tells whether the entries so far were all of Expected's; Mismatch() is
+  // the first entry that differs (its index and text), or the index one past
+  // the entries so far and no text.
+  void CompareWith(const Trace &Expected) {
     Compared = &Expected;
-    Seen = 0;
+    Seen = NextAccess = 0;
     FirstMismatch.reset();
   }
-  bool Matches() const { return !FirstMismatch && Compared != nullptr && Seen == Compared->size(); }
+  bool Matches() const { return !FirstMismatch && Compared != nullptr && Seen == Compared->Entries.size(); }
   std::pair<size_t, std::optional<std::string>> Mismatch() const {
     if (FirstMismatch) return *FirstMismatch;
     return {Seen, std::nullopt};
@@ -60,19 +85,35 @@ public:
   std::function<std::string()> Where;
 
 private:
-  void Keep(std::string Entry) {
-    if (Where) Entry = Where() + Entry;
-    if (Compared != nullptr) {
-      if (!FirstMismatch && (Seen >= Compared->size() || (*Compared)[Seen] != Entry))
-        FirstMismatch.emplace(Seen, std::move(Entry));
-      Seen++;
-      return;
-    }
-    Entries.push_back(std::move(Entry));
+  struct Access {
+    Space Kind;
+    uint64_t At, Value;
+    uint8_t Size;
+    bool Write;
+    bool operator==(const Access &) const = default;
+  };
+  // An access and the entry it stands at, whose text stays empty until read.
+  struct KeptAccess {
+    Access Fields;
+    size_t Entry;
+  };
+  static std::string AccessText(const Access &A);
+  // Expected's access at its entry Seen, if that entry is one.
+  const Access *ExpectedAccess() const {
+    const auto &Theirs = Compared->Accesses;
+    return NextAccess < Theirs.size() && Theirs[NextAccess].Entry == Seen ? &Theirs[NextAccess].Fields : nullptr;
   }
-  std::vector<std::string> Entries;
-  const std::vector<std::string> *Compared = nullptr;
-  size_t Seen = 0;
+  void Keep(std::string Entry);
+  void Compare(const Access &Made);
+  void Differs(std::string Entry) {
+    if (!FirstMismatch) FirstMismatch.emplace(Seen, std::move(Entry));
+  }
+  // The access entries' texts are made by All(), for those not yet shown.
+  mutable std::vector<std::string> Entries;
+  std::vector<KeptAccess> Accesses;
+  mutable size_t Shown = 0;
+  const Trace *Compared = nullptr;
+  size_t Seen = 0, NextAccess = 0;
   std::optional<std::pair<size_t, std::string>> FirstMismatch;
   size_t Offered = 0;
 };

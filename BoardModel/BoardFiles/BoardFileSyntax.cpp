@@ -1,5 +1,6 @@
 #include "BoardFiles/BoardFileSyntax.h"
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -22,6 +23,20 @@ public:
     char Quote = 0;
     unsigned Depth = 0;
     for (size_t Index = 0; Index < Text.size(); Index++) {
+      // Past a line's first column, a run of characters that none of the
+      // checks below looks at only moves the column on and ends the
+      // indentation; it is skipped in one call, as a fuzz build traces every
+      // comparison of every character. A space counts among them once the
+      // indentation has ended.
+      if (Column > 1) {
+        const size_t Run = std::strcspn(Text.c_str() + Index, Indent ? "\n\t \"'\\#[]{}" : "\n\t\"'\\#[]{}");
+        if (Run > 0) {
+          Indent = false;
+          Column += Run;
+          Index += Run - 1;
+          continue;
+        }
+      }
       const char C = Text[Index];
       if (C == '\n') {
         Line++;

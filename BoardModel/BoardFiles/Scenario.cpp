@@ -181,7 +181,7 @@ void Boot(Board &Target, const BoardFile &File, BootTarget Modules, Report &Out)
   ReportS3Save(Context);
   Out.AddNumber("End of boot", "events still open", Dxe.LiveEventCount());
   Out.AddNumber("End of boot", "virtual time (us)", Dxe.Clock());
-  Out.AddNumber("End of boot", "trace entries", Target.Log.All().size());
+  Out.AddNumber("End of boot", "trace entries", Target.Log.Size());
   for (uint32_t Code : Target.PostCodes.Traps())
     Out.Add("End of boot", "error trap " + Hex(Code), "returned under the simulator");
 }

@@ -51,11 +51,36 @@ void EmulatorEngine::MarkSetUp() {
   Check(uc_context_save(Handle, Fresh), "cannot save the processor state");
 }
 
-void EmulatorEngine::Reset(EngineOwner &NewOwner, uint64_t StackBase, uint64_t StackSize, uint8_t StackFill) {
+void EmulatorEngine::MapStack(uint64_t Base, uint64_t Size) {
+  Stack.assign(Size, 0);
+  StackBase = Base;
+  StackLow = 0;
+  Check(uc_mmio_map(Handle, Base, Size, &StackRead, this, &StackWrite, this), "cannot map the stack");
+}
+
+uint64_t EmulatorEngine::StackRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+  const auto &Bytes = static_cast<EmulatorEngine *>(User)->Stack;
+  uint64_t Value = 0;
+  std::memcpy(&Value, Bytes.data() + Offset, std::min<uint64_t>({Size, sizeof Value, Bytes.size() - Offset}));
+  return Value;
+}
+
+void EmulatorEngine::StackWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
+  auto *Engine = static_cast<EmulatorEngine *>(User);
+  std::memcpy(Engine->Stack.data() + Offset, &Value,
+              std::min<uint64_t>({Size, sizeof Value, Engine->Stack.size() - Offset}));
+  Engine->StackLow = std::min(Engine->StackLow, Offset);
+}
+
+void EmulatorEngine::Reset(EngineOwner &NewOwner, uint8_t StackFill) {
   Owner = &NewOwner;
   Check(uc_context_restore(Handle, Fresh), "cannot reset the processor state");
-  std::vector<uint8_t> Fill(StackSize, StackFill);
-  Restore(StackBase, Fill);
+  // The fill byte again from the lowest byte written up, or all of it for
+  // another fill byte.
+  if (StackFill != StackFillByte) StackLow = 0;
+  StackFillByte = StackFill;
+  std::memset(Stack.data() + StackLow, StackFill, Stack.size() - StackLow);
+  StackLow = Stack.size();
   // Each protection change costs the emulator a rebuild of its memory map, so
   // the last owner's regions stay open until the new owner's first run
   // (CloseUntaken): most are taken again at once. The pages written are

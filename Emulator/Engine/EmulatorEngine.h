@@ -6,6 +6,7 @@
 // image is kept only while it is the same, and only its changed pages are
 // rewritten.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -73,7 +74,12 @@ public:
   // the new owner runs anything. Idle regions stay mapped and readable to
   // the emulator: the owner refuses every access of the firmware or its
   // board to them (InIdleRegion), as a new engine would find them unmapped.
-  void Reset(EngineOwner &Owner, uint64_t StackBase, uint64_t StackSize, uint8_t StackFill);
+  void Reset(EngineOwner &Owner, uint8_t StackFill);
+  // Maps the stack at Base on host bytes of the engine's own, which the
+  // processor reaches through the emulator's device path: every store to the
+  // emulator's own memory checks the page for translated code, which costs
+  // ten times a load, and a boot stores to its stack thousands of times.
+  void MapStack(uint64_t Base, uint64_t Size);
   void CloseUntaken();
   // Makes a kept mapping of exactly [Start, End) current again; false when
   // there is none. Kept mappings that overlap it are unmapped.
@@ -95,6 +101,14 @@ public:
   // A region holds no code, so no translation depends on its bytes. A
   // caller that writes through the pointer notes it (NoteRegionWrite).
   uint8_t *RegionBytes(uint64_t Address, uint64_t Size);
+  // The host bytes behind [Address, Address + Size) when they lie in the
+  // stack, else nullptr. A caller that writes through the pointer notes it
+  // (NoteStackWrite).
+  uint8_t *StackBytes(uint64_t Address, uint64_t Size) {
+    const uint64_t Offset = Address - StackBase;
+    return Offset < Stack.size() && Size <= Stack.size() - Offset ? Stack.data() + Offset : nullptr;
+  }
+  void NoteStackWrite(uint64_t Address) { StackLow = std::min(StackLow, Address - StackBase); }
   // The pages of [Address, Address + Size) in the model regions were
   // written: Reset clears them, and only them.
   void NoteRegionWrite(uint64_t Address, uint64_t Size) {
@@ -125,7 +139,14 @@ private:
   void Unmap(const Mapping &Region);
   // Zeroes the written pages that lie in [Base, Base + Size) and forgets them.
   void ClearWritten(uint64_t Base, uint64_t Size);
+  static uint64_t StackRead(uc_engine *Uc, uint64_t Offset, unsigned Size, void *User);
+  static void StackWrite(uc_engine *Uc, uint64_t Offset, unsigned Size, uint64_t Value, void *User);
   uc_context *Fresh = nullptr;
+  // The stack's bytes, the lowest offset written since the last Reset (the
+  // bytes below it hold the fill still) and the fill.
+  std::vector<uint8_t> Stack;
+  uint64_t StackBase = 0, StackLow = 0;
+  uint8_t StackFillByte = 0;
   std::vector<uc_context *> Contexts;  // one per nesting depth
   std::vector<Mapping> Regions;        // model regions of the present owner
   std::vector<Mapping> ClosingRegions; // the last owner's, cleared, open until CloseUntaken

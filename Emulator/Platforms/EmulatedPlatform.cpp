@@ -65,6 +65,10 @@ class GuestMemory final : public Memory {
 public:
   explicit GuestMemory(const std::unique_ptr<EmulatorEngine> &Engine) : Engine(Engine) {}
   void Read(uint64_t Address, void *Data, size_t Size) override {
+    if (const uint8_t *Host = Engine->StackBytes(Address, Size)) {
+      std::memcpy(Data, Host, Size);
+      return;
+    }
     if (const uint8_t *Host = Engine->RegionBytes(Address, Size)) {
       std::memcpy(Data, Host, Size);
       return;
@@ -74,6 +78,11 @@ public:
                        ", which is not mapped");
   }
   void Write(uint64_t Address, const void *Data, size_t Size) override {
+    if (uint8_t *Host = Engine->StackBytes(Address, Size)) {
+      std::memcpy(Host, Data, Size);
+      Engine->NoteStackWrite(Address);
+      return;
+    }
     if (uint8_t *Host = Engine->RegionBytes(Address, Size)) {
       std::memcpy(Host, Data, Size);
       Engine->NoteRegionWrite(Address, Size);
@@ -211,7 +220,7 @@ void EmulatedPlatform::Attach(std::unique_ptr<EmulatorEngine> Taken) {
   if (!Engine->IsSetUp()) SetUpEngine();
   // A stack, like temporary RAM or memory left by earlier code, holds what
   // nobody wrote for this firmware: the board's fill byte.
-  Engine->Reset(*this, kStackBase, kStackSize, Target->PoolFill);
+  Engine->Reset(*this, Target->PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
 }
@@ -220,7 +229,7 @@ void EmulatedPlatform::Restart(Board &NewTarget) {
   if (!Frames.empty()) throw BoardError("a platform cannot start again inside a call");
   if (!Engine->Reusable) throw BoardError("a platform whose processor was handed out cannot start again");
   Target = &NewTarget;
-  Engine->Reset(*this, kStackBase, kStackSize, Target->PoolFill);
+  Engine->Reset(*this, Target->PoolFill);
   MapWindows();
   Engine->DropOtherWindows();
   // The image as loaded: the firmware's writes to its data undone.
@@ -242,7 +251,7 @@ void EmulatedPlatform::SetUpEngine() {
   Stubs[kReturnStub - kStubBase] = 0xF4;               // HLT; never reached, the run ends on arrival
   uc_mem_write(U, kStubBase, Stubs.data(), Stubs.size());
   Engine->MapRam(kSystemBase, kPage, UC_PROT_READ, "the descriptor tables");
-  Engine->MapRam(kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE, "the stack");
+  Engine->MapStack(kStackBase, kStackSize);
 
   if (Mode == CpuMode::Protected32) {
     // A flat GDT: null, 4 GiB code at 0x08, 4 GiB data at 0x10.
@@ -558,14 +567,33 @@ void EmulatedPlatform::CodeWritten(uint64_t Address, size_t Size) {
 uint8_t EmulatedPlatform::Classify(uint64_t Address) {
   uint8_t Bytes[15];
   const std::span<const uint8_t> Code = ReadCode(Address, Bytes);
-  // Every instruction OnSpecialInstruction acts on has 0x0F as its first
-  // or second byte (after a REX prefix), or is PAUSE (F3 90).
-  bool Special = Code.size() >= 2 && (Code[0] == 0x0F || Code[1] == 0x0F || (Code[0] == 0xF3 && Code[1] == 0x90));
+  const bool Special = MaySpecial(Code, Mode == CpuMode::Long64);
   const std::optional<DecodedInstruction> Instruction = Engine->Disasm.DecodeOne(Code, Address);
   const bool MovesSp = !Instruction || Instruction->WritesStackPointer();
   uint8_t Traits = kTraitsKnown | (MovesSp ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
   ImageTraits[Address - Loaded->MapStart] = Traits;
   return Traits;
+}
+
+// Whether the instruction in Code is one OnSpecialInstruction may act on:
+// PAUSE (F3 90), or 0F and one of RDMSR, WRMSR, RDTSC, CPUID and the moves
+// to and from control and debug registers, after a REX prefix in long mode.
+// Found once per instruction, so that the others cost no read of their bytes.
+bool EmulatedPlatform::MaySpecial(std::span<const uint8_t> Code, bool Long) {
+  if (Code.size() >= 2 && Code[0] == 0xF3 && Code[1] == 0x90) return true;
+  const size_t At = Long && !Code.empty() && (Code[0] & 0xF0) == 0x40 ? 1 : 0;
+  if (Code.size() < At + 2 || Code[At] != 0x0F) return false;
+  switch (Code[At + 1]) {
+  case 0x30:
+  case 0x31:
+  case 0x32:
+  case 0xA2:
+  case 0x20:
+  case 0x21:
+  case 0x22:
+  case 0x23: return true;
+  default: return false;
+  }
 }
 
 // Instructions the emulator would run on its own processor state rather than
