@@ -1,6 +1,6 @@
 // The S3 save library's messages, as they reach the serial console of a board
 // whose traps return (a simulator): every text exactly, in order, on both
-// builds.
+// builds; and their level, as a debugger mailbox's filter sees it.
 #include <gtest/gtest.h>
 
 #include "BoardDxe/BoardDxe.h"
@@ -67,6 +67,30 @@ TEST(S3SaveLibMessages, ArePrintedExactlyAsGiven) {
       Dxe.SignalGroupFromOutside(EFI_EVENT_READY_TO_BOOT_GUID, "test");
       EXPECT_EQ(B.Target.Uart.Received(), OnThePort(C.Messages));
     });
+  }
+}
+
+// The messages' level is bit 50 alone: a debugger mailbox whose filter holds
+// just that bit takes them, one whose filter holds every other bit does not.
+// Each buffered message first shows its two leading bytes on port 0xFFED.
+TEST(S3SaveLibMessages, ReachAMailboxWhoseFilterHoldsTheirLevelBit) {
+  const struct {
+    const char *FilterMask;
+    std::vector<uint16_t> Words;
+  } kCases[] = {
+      {"0x0004000000000000", {uint16_t('O' | 'r' << 8)}},
+      {"0xFFFBFFFFFFFFFFFF", {}},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.FilterMask);
+    ExpectSameTraceOnBothBuilds(
+        std::string("processor: {dr3: 1}\nhob-list: [{kind: heap-buffer, id: 0xA014, size: 577, "
+                    "mailbox: {buffered: 1, filter-mask: ") +
+            C.FilterMask + "}}, {kind: end}]\n",
+        [&](ModuleBoard &B) {
+          EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+          EXPECT_EQ(B.Target.Mailbox.ProgressWords(), C.Words);
+        });
   }
 }
 
