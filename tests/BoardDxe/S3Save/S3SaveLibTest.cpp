@@ -344,6 +344,7 @@ TEST(OrvS3SaveCloseTableCallBack, SendsTheExactFortyByteMessage) {
         EXPECT_EQ(Record(B).TableClosed, 1);
       });
 }
+
 // The check's result as a caller of S3SaveTableCheck sees it: 0 for a sound
 // table, 7 for a failed signature or boundary check.
 TEST(S3SaveTableCheck, ReturnsZeroOrSeven) {
