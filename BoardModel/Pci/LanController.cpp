@@ -108,7 +108,7 @@ uint64_t LanFunction::ConfigRead(uint16_t Offset, unsigned Size) {
   unsigned FlagByte = VpdOffset + 3u;
   if (VpdOffset != 0 && VpdPending && Offset <= FlagByte && Offset + Size > FlagByte) {
     Polls++;
-    if (!VpdNeverReady && Polls > VpdReadyAfter) {
+    if (!VpdNeverReady && VpdAddress < VpdStallFrom && Polls > VpdReadyAfter) {
       VpdData = 0;
       for (unsigned Index = 0; Index < 4; Index++) {
         size_t At = size_t{VpdAddress} + Index;

@@ -58,6 +58,9 @@ public:
 
   // Adds a VPD capability at Offset (linked by the caller) holding Image.
   void SetVpd(uint8_t Offset, std::vector<uint8_t> Image, unsigned ReadyAfterPolls, bool NeverReady);
+  // Reads started at Address or above never complete, as on a device whose
+  // VPD storage ends there.
+  void StallVpdReadsFrom(uint16_t Address) { VpdStallFrom = Address; }
   void SetDeviceBytes(uint64_t Offset, const uint8_t *Bytes, size_t Count);
   // Address-register reads seen since the last read was started.
   unsigned VpdPolls() const { return Polls; }
@@ -73,6 +76,7 @@ private:
   std::vector<uint8_t> VpdImage;
   unsigned VpdReadyAfter = 0;
   bool VpdNeverReady = false;
+  uint16_t VpdStallFrom = 0x8000; // beyond any VPD address
   uint16_t VpdAddress = 0;
   bool VpdFlag = false, VpdPending = false;
   unsigned Polls = 0;

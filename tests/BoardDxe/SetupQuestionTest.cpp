@@ -1,5 +1,7 @@
 // The setup questions handed over at the trigger, and the two host-bridge
 // registers programmed at load: on both builds.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +63,25 @@ TEST(SetupQuestions, NothingWhenTheServiceIsAbsentAtTheTrigger) {
     B.Target.SetupQuestions.InstallTrigger(B.DxePlatform(), B.Target.Dxe());
     EXPECT_THAT(Calls(B.Target.Log, Mark), ElementsAre("bs.CloseEvent " + Event + " -> EFI_SUCCESS",
                                                        "bs.LocateProtocol SetupQuestionProtocol -> EFI_NOT_FOUND"));
+    EXPECT_TRUE(B.Target.SetupQuestions.Questions().empty());
+  });
+}
+
+// The driver's second CreateEvent is the trigger's (the S3 save library's
+// lock event comes first): when it fails, nothing is registered for the
+// trigger and nothing is ever handed over.
+TEST(SetupQuestions, NothingRegisteredWhenTheEventCannotBeCreated) {
+  const std::string Board =
+      "dxe-failures: {services: [{service: CreateEvent, call: 2, status: EFI_OUT_OF_RESOURCES}]}\n";
+  LanBoard::OnBothBuilds(Board, [](LanBoard &B) {
+    const std::vector<std::string> &All = B.Target.Log.All();
+    auto Failed =
+        std::find(All.begin(), All.end(), "bs.CreateEvent type=0x200 tpl=8 -> EFI_OUT_OF_RESOURCES (injected)");
+    ASSERT_NE(Failed, All.end());
+    for (auto Line = Failed; Line != All.end(); ++Line)
+      EXPECT_FALSE(Line->starts_with("bs.RegisterProtocolNotify")) << *Line;
+    B.Target.SetupQuestions.Install(B.DxePlatform(), B.Target.Dxe());
+    B.Target.SetupQuestions.InstallTrigger(B.DxePlatform(), B.Target.Dxe());
     EXPECT_TRUE(B.Target.SetupQuestions.Questions().empty());
   });
 }

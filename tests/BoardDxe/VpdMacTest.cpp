@@ -80,8 +80,15 @@ TEST(VpdKeywords, PortCountAndKeywordDecideWhatIsWritten) {
       {"port 3 beyond the count", {{0, kVa2}, {10, kV2}, {30, kV3}}, 3, "unchanged"},
       {"no VA: count 0", {{10, kV2}}, 1, "unchanged"},
       {"VA 0 counts no port", {{0, std::string("VA\x01") + "0"}, {4, kV2}}, 1, "unchanged"},
-      {"port 0 does not exist", {{0, std::string("VA\x01") + "9"}, {10, kV2}}, 0, "unchanged"},
-      {"port 5 does not exist", {{0, std::string("VA\x01") + "9"}, {10, kV2}}, 5, "unchanged"},
+      // Keywords V1 and V6 would be those of ports 0 and 5 if they existed.
+      {"port 0 does not exist",
+       {{0, std::string("VA\x01") + "9"}, {10, kV2}, {30, std::string("V1\x0C") + "0A0B0C0D0E0F"}},
+       0,
+       "unchanged"},
+      {"port 5 does not exist",
+       {{0, std::string("VA\x01") + "9"}, {10, kV2}, {30, std::string("V6\x0C") + "0A0B0C0D0E0F"}},
+       5,
+       "unchanged"},
       {"length byte must be 0x0C", {{0, kVa2}, {10, std::string("V2\x0B") + "001122334455"}}, 1, "unchanged"},
       {"VA length byte must be 1", {{0, std::string("VA\x02") + "22"}, {10, kV2}}, 1, "unchanged"},
       {"a later duplicate wins",
@@ -161,6 +168,16 @@ TEST(VpdRead, ANeverReadyDeviceEndsAfterThePollLimitAndLeavesTheEntry) {
     EXPECT_EQ(B.Count(Mark, "mmio.r32"), 0u);
   }
 
+  // A device whose VPD storage ends early stops answering partway: the
+  // keywords already read are not used.
+  for (uint16_t StallFrom : {uint16_t(0x40), uint16_t(0xFC)}) {
+    VpdCard B;
+    B.Target.Log.Enabled = false;
+    B.SetImage({{0, kVa2}, {10, kV2}, {30, kV3}});
+    B.Function({2, 0, 0}).StallVpdReadsFrom(StallFrom);
+    EXPECT_EQ(B.Read(2), "unchanged") << StallFrom;
+  }
+
   // A slow device that answers within the limit is read in full.
   VpdCard Slow;
   Slow.Target.Log.Enabled = false;
@@ -179,13 +196,16 @@ TEST(HexTextToMac, NonHexBytesEnterWithTheirOwnCode) {
       {"  ::\x01\x02"
        "000000",
        "20-BA-12-00-00-00"},
+      // The bytes just below "0" and "A".
+      {"0/0@@0/00000", "2F-40-00-F0-00-00"},
   };
   for (const auto &Case : kCases) {
     UINT8 Image[16] = {};
     std::memcpy(Image + 2, Case.Text, 12);
-    UINT8 Entry[6];
+    UINT8 Entry[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     HexTextToMac(Entry, Image, 2);
     EXPECT_EQ(LanBoard::Mac(Entry), Case.Expected) << Case.Text;
+    EXPECT_EQ(Entry[6], 0xEE) << "a seventh byte written: " << Case.Text;
   }
 }
 
@@ -218,6 +238,8 @@ TEST(FindVpdCapability, EndsOnAZeroPointerAnAbsentFunctionOrALoop) {
       {"empty list", {{0x34, 0x0000}}, 1},
       {"a list that points back", {{0x50, 0x4005}}, 1 + PCI_CAPABILITY_MAX_ENTRIES},
       {"an entry that points at itself", {{0x40, 0x4001}}, 1 + PCI_CAPABILITY_MAX_ENTRIES},
+      // The function is gone when its second capability reads as all ones.
+      {"a capability that reads all ones", {{0x50, 0xFFFF}, {0x52, 0xFFFF}}, 3},
   };
   for (const auto &Case : kCases) {
     VpdCard B;
@@ -226,11 +248,15 @@ TEST(FindVpdCapability, EndsOnAZeroPointerAnAbsentFunctionOrALoop) {
     size_t Mark = B.Target.Log.Mark();
     EXPECT_EQ(FindVpdCapability(kCard), 0) << Case.Name;
     EXPECT_EQ(B.Count(Mark, "io.r32 0xCFC"), Case.Reads) << Case.Name;
+    // Without a VPD capability no VPD register is touched.
+    Mark = B.Target.Log.Mark();
     EXPECT_EQ(B.Read(1), "unchanged") << Case.Name;
+    EXPECT_EQ(B.Count(Mark, "mmio."), 0u) << Case.Name;
   }
+  // An absent function: the pointer read at 0x34 alone.
   VpdCard B;
   size_t Mark = B.Target.Log.Mark();
   EXPECT_EQ(FindVpdCapability(0x0300), 0); // nothing at 03:00.0
-  EXPECT_EQ(B.Count(Mark, "io.r32 0xCFC -> 0xFFFFFFFF"), 1u);
+  EXPECT_THAT(B.Target.Log.Since(Mark), ElementsAre("io.w32 0xCF8 <- 0x80030034", "io.r32 0xCFC -> 0xFFFFFFFF"));
 }
 } // namespace

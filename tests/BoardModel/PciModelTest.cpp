@@ -100,6 +100,16 @@ TEST(VpdCapability, FlagSetAfterTheConfiguredPollsAndDataFollowsTheAddress) {
   Never.ConfigWrite(0x62, 2, 0);
   for (unsigned Poll = 0; Poll < 1000; Poll++)
     ASSERT_EQ(Never.ConfigRead(0x62, 2) & 0x8000, 0u);
+
+  // VPD storage that ends at 0x40: reads below complete, reads from there on never do.
+  LanFunction Short;
+  Short.SetVpd(0x60, std::vector<uint8_t>(256), 0, false);
+  Short.StallVpdReadsFrom(0x40);
+  Short.ConfigWrite(0x62, 2, 0x003C);
+  EXPECT_EQ(Short.ConfigRead(0x62, 2), 0x803Cu);
+  Short.ConfigWrite(0x62, 2, 0x0040);
+  for (unsigned Poll = 0; Poll < 1000; Poll++)
+    ASSERT_EQ(Short.ConfigRead(0x62, 2), 0x0040u);
 }
 
 TEST(VpdImage, HoldsThePortKeywordsAndAValidChecksum) {

@@ -206,6 +206,30 @@ TEST(HeapBufferImport, LooksAtNoMoreHobsThanTheWalkLimit) {
   }
 }
 
+// A lookup walks no more than HEAP_LIST_WALK_LIMIT nodes, so a list whose
+// ring misses its head (broken by another driver) cannot keep it going: the
+// last node within the bound is found, one just past it is not. The nodes are
+// linked in by the test as another driver would append them.
+TEST(HeapBufferLookup, WalksNoMoreNodesThanTheWalkLimit) {
+  for (size_t Count : {size_t(HEAP_LIST_WALK_LIMIT), size_t(HEAP_LIST_WALK_LIMIT + 1)}) {
+    SCOPED_TRACE(Count);
+    HostBoard B("hob-list: []\n");
+    ASSERT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    std::vector<HEAP_BUFFER_NODE> Nodes(Count);
+    LIST_ENTRY *Head = mHeapBufferListHead;
+    for (size_t Index = 0; Index < Count; Index++) {
+      Nodes[Index].Header = {HEAP_SIGNATURE, Index + 1 == Count ? 0x77u : 0x10u, 0, 0, HEAP_IMPORT, 0};
+      Nodes[Index].Link.BackLink = Index == 0 ? Head : &Nodes[Index - 1].Link;
+      Nodes[Index].Link.ForwardLink = Index + 1 == Count ? Head : &Nodes[Index + 1].Link;
+    }
+    Head->ForwardLink = &Nodes.front().Link;
+    Head->BackLink = &Nodes.back().Link;
+    HEAP_BUFFER_LOCATE Params;
+    EXPECT_EQ(Lookup(0x77, Params), Count <= HEAP_LIST_WALK_LIMIT ? 0u : 2u);
+    Head->ForwardLink = Head->BackLink = Head;
+  }
+}
+
 // A failed allocation: EFI_UNSUPPORTED, the caller's Node left as it was,
 // and nothing linked into the list.
 TEST(HeapBufferNode, WithoutMemoryReportsUnsupportedAndLeavesNodeAlone) {

@@ -344,6 +344,38 @@ TEST(OrvS3SaveCloseTableCallBack, SendsTheExactFortyByteMessage) {
         EXPECT_EQ(Record(B).TableClosed, 1);
       });
 }
+
+// The check's result as a caller of S3SaveTableCheck sees it: 0 for a sound
+// table, 7 for a failed signature or boundary check.
+TEST(S3SaveTableCheck, ReturnsZeroOrSeven) {
+  const struct {
+    const char *Name;
+    uint32_t Signature, Marker;
+    uint32_t Expected;
+  } kCases[] = {
+      {"sound", S3_SAVE_TABLE_SIGNATURE, S3_SAVE_BOUNDARY_MARKER, 0},
+      {"signature", S3_SAVE_TABLE_SIGNATURE + 1, S3_SAVE_BOUNDARY_MARKER, 7},
+      {"boundary marker", S3_SAVE_TABLE_SIGNATURE, S3_SAVE_BOUNDARY_MARKER ^ 0x80000000u, 7},
+  };
+  for (const auto &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    HostBoard B(kNoHeapBuffers);
+    SetGlobals(B);
+    alignas(8) UINT8 Table[0x50] = {};
+    S3_SAVE_TABLE_HEADER Header = {};
+    Header.Signature = C.Signature;
+    Header.BoundaryOffset = 0x44;
+    Header.EndOffset = 0x48;
+    std::memcpy(Table, &Header, sizeof(Header));
+    std::memcpy(Table + 0x44, &C.Marker, sizeof(C.Marker));
+    ORV_S3_LIB_PRIVATE_DATA Shared = {};
+    Shared.Table = reinterpret_cast<uint64_t>(Table);
+    mOrvS3LibPrivateData = &Shared;
+    EXPECT_EQ(S3SaveTableCheck(), C.Expected);
+    mOrvS3LibPrivateData = nullptr;
+  }
+}
+
 // Each check traps on the first mismatch and then reads the field again: a
 // table mended while the trap held the processor (as a debugger would) is
 // still closed and sent.
