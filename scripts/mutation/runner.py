@@ -102,7 +102,8 @@ class Runner:
         self.restore_from_journal()
 
     def ninja(self, targets, timeout=None):
-        return run(["ninja", "-C", str(self.build), *targets], cwd=self.build, timeout=timeout)
+        # As many jobs as the suite's: several runs at once share the machine by their job counts.
+        return run(["ninja", "-C", str(self.build), "-j", str(self.jobs), *targets], cwd=self.build, timeout=timeout)
 
     def test_targets(self):
         code, out, _ = run(["ninja", "-C", str(self.build), "-t", "targets", "all"], cwd=self.build)
