@@ -275,6 +275,44 @@ TEST(HeapBufferList, WithoutHobListInstallsAnEmptyListAndLookupsFail) {
   EXPECT_EQ(reinterpret_cast<uint64_t>(LocateHobList()), 0x1000u);
 }
 
+// The configuration table's order is the core's: the HOB list is found as
+// its first entry as well as after the core's own.
+TEST(HobListLookup, FindsTheHobListAtAnyPlaceInTheConfigurationTable) {
+  for (std::optional<unsigned> Entry : {std::optional<unsigned>(0), std::optional<unsigned>()}) {
+    SCOPED_TRACE(Entry ? "first entry" : "last entry");
+    ExpectSameTraceOnBothBuilds("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8, text: one}\n", [&](ModuleBoard &B) {
+      B.Target.Hobs.HobListEntry = Entry;
+      EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+      EXPECT_THAT(PeerNodes(B), ElementsAre(NodeSeen{1, 8, kBoot, "one"}));
+    });
+  }
+}
+
+// An entry removed before the driver loads is gone, though a core that moves
+// the later entries down leaves its bytes in the slot past the count.
+TEST(HobListLookup, ReadsNoEntryPastTheTablesCount) {
+  ExpectSameTraceOnBothBuilds("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n", [](ModuleBoard &B) {
+    ASSERT_TRUE(B.StartDxe().RemoveConfigurationTable(EFI_HOB_LIST_GUID));
+    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    EXPECT_THAT(PeerNodes(B), IsEmpty());
+  });
+}
+
+// The constructors look the HOB list up whether or not another driver's heap
+// list spares the import: afterwards the lookup gives the HOB list found then,
+// even once the configuration table no longer lists it.
+TEST(HobListLookup, TheConstructorsCacheTheHobListInEitherLoadOrder) {
+  for (const char *Owner : {"", "heap-list-owner:\n  buffers: []\n"}) {
+    SCOPED_TRACE(*Owner ? "another driver's list" : "own list");
+    HostBoard B(std::string("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n") + Owner);
+    ASSERT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    const uint64_t HobList = B.Target.Hobs.HobListAddress();
+    ASSERT_TRUE(B.Target.Dxe().RemoveConfigurationTable(EFI_HOB_LIST_GUID));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(LocateHobList()), HobList);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(mHobList), HobList);
+  }
+}
+
 TEST(HeapBufferList, FailuresTrapAndStartUpGoesOn) {
   struct Case {
     const char *Failures;
