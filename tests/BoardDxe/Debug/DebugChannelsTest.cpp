@@ -90,7 +90,7 @@ TEST(SerialChannels, ABaseAboveTheIoSpaceIsAMemoryMappedUart) {
     SCOPED_TRACE(C.Base);
     HostBoard B(C.Board);
     size_t Mark = B.Target.Log.Mark();
-    SerialPutCharAt(C.Base, 'Z');
+    EXPECT_TRUE(SerialPutCharAt(C.Base, 'Z'));
     EXPECT_THAT(Matching(B.Target.Log, Mark, {"io.", "mmio."}), ElementsAreArray(C.Accesses));
     EXPECT_EQ(B.Target.Uart.Received(), C.Base == 0xFED00000 ? "Z" : "");
   }
@@ -129,20 +129,23 @@ TEST(MailboxChannel, IsEnabledByTheBreakpointAddressAndInitArmsItOnce) {
 
 // Armed means the MSR bit, DR7's own enable and type bits and CR4's debugging
 // extensions, whatever else DR7 holds: another debugger's breakpoint is left
-// alone, and a DR7 without the mailbox's bits is armed again.
+// alone, and a processor missing any one of the three is armed again.
 TEST(MailboxChannel, InitJudgesTheBreakpointByItsOwnBits) {
+  const std::vector<std::string> kArm = {"msr.w 0xC001100A <- 0x1", "cpu.w dr2 <- 0x99CC", "cpu.w dr7 <- 0x2000420",
+                                         "cpu.w cr4 <- 0x8"};
   const struct {
-    const char *Name, *Dr7;
+    const char *Name, *Dr7, *Cr4, *Msr;
     std::vector<std::string> Writes;
   } kCases[] = {
-      {"armed beside breakpoint 0", "0x2030423", {}},
-      {"DR7 cleared by someone",
-       "0x400",
-       {"msr.w 0xC001100A <- 0x1", "cpu.w dr2 <- 0x99CC", "cpu.w dr7 <- 0x2000420", "cpu.w cr4 <- 0x8"}},
+      {"armed beside breakpoint 0", "0x2030423", "0x8", "0x1", {}},
+      {"DR7 cleared by someone", "0x400", "0x8", "0x1", kArm},
+      {"MSR bit cleared", "0x2000420", "0x8", "0x0", kArm},
+      {"debugging extensions off", "0x2000420", "0x0", "0x1", kArm},
   };
   for (const auto &C : kCases) {
     SCOPED_TRACE(C.Name);
-    HostBoard B(std::string("processor: {dr2: 0x99CC, dr7: ") + C.Dr7 + ", cr4: 0x8, msr: {0xC001100A: 1}}\n");
+    HostBoard B(std::string("processor: {dr2: 0x99CC, dr7: ") + C.Dr7 + ", cr4: " + C.Cr4 +
+                ", msr: {0xC001100A: " + C.Msr + "}}\n");
     size_t Mark = B.Target.Log.Mark();
     MailboxInit();
     EXPECT_THAT(Matching(B.Target.Log, Mark, {"msr.w", "cpu.w"}), ElementsAreArray(C.Writes));
@@ -150,9 +153,10 @@ TEST(MailboxChannel, InitJudgesTheBreakpointByItsOwnBits) {
 }
 
 // A board whose heap buffer 0xA014 is the mailbox, with the breakpoint armed
-// and DR3 set so that the buffer is looked up.
-std::string MailboxBoard(const std::string &Mailbox, unsigned Size = 577) {
-  return "processor: {dr2: 0x99CC, dr3: 1, dr7: 0x2000420, cr4: 0x8, msr: {0xC001100A: 1}}\n"
+// and DR3 set (by default) so that the buffer is looked up.
+std::string MailboxBoard(const std::string &Mailbox, unsigned Size = 577, unsigned Dr3 = 1) {
+  return "processor: {dr2: 0x99CC, dr3: " + std::to_string(Dr3) +
+         ", dr7: 0x2000420, cr4: 0x8, msr: {0xC001100A: 1}}\n"
          "hob-list:\n  - {kind: heap-buffer, id: 0xA014, size: " +
          std::to_string(Size) + ", mailbox: " + Mailbox + "}\n";
 }
@@ -186,6 +190,7 @@ TEST(MailboxChannel, TheBufferDecidesTheFilterAndWhetherAndHowTheChannelWrites) 
     unsigned Size;
     bool Found;
     size_t Signals;
+    unsigned Dr3 = 1;
   };
   const Case kCases[] = {
       {"direct", "{filter-mask: 0x10}", 577, true, 1},
@@ -197,10 +202,13 @@ TEST(MailboxChannel, TheBufferDecidesTheFilterAndWhetherAndHowTheChannelWrites) 
       {"shorter than the mailbox", "{capacity: 1}", 32, false, 1},
       // Buffered writes store at least one byte: a capacity of 0 needs one.
       {"no room for data", "{capacity: 0, buffered: 1}", 513, false, 1},
+      {"room for one byte", "{capacity: 0, filter-mask: 0x10}", 514, true, 1},
+      // DR3 zero: the buffer is not looked up, whatever it says.
+      {"DR3 zero", "{enabled: 0, filter-mask: 0x10}", 577, false, 1, 0},
   };
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Name);
-    HostBoard B(MailboxBoard(C.Mailbox, C.Size));
+    HostBoard B(MailboxBoard(C.Mailbox, C.Size, C.Dr3));
     B.RunDxeEntry();
     EXPECT_EQ(Mailbox() != nullptr, C.Found);
     UINT64 Filter = 0x100401008A300408ull;
