@@ -221,7 +221,8 @@ def main():
                         help="seconds a mutant may take to build and test (default: 3 x the unmutated suite + 120)")
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     parser.add_argument("--report", action="store_true", help="print the table of the kept outcomes and stop")
-    parser.add_argument("--survivors", action="store_true", help="list survivors not reviewed as equivalent")
+    parser.add_argument("--survivors", action="store_true",
+                        help="list survivors not reviewed as equivalent, each with its line of source")
     parser.add_argument("--rerun-survivors", action="store_true",
                         help="judge again the survivors not reviewed as equivalent (after new tests)")
     args = parser.parse_args()
@@ -252,11 +253,13 @@ def main():
         return 0
     if args.report or args.survivors:
         if args.survivors:
+            # KEY # the source line: a list that --sample reads as it is.
             for path in files:
+                lines = mutants_by_file[path][0].splitlines()
                 for m in mutants_by_file[path][1]:
                     record = results.get(m.key)
                     if record and record["status"] == "survived" and m.key not in reviewed:
-                        print(m.key)
+                        print(f"{m.key} # {lines[m.line - 1].strip()}")
         else:
             print_table(files, mutants_by_file, results, reviewed)
         return 0
