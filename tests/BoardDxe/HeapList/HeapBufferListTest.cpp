@@ -206,6 +206,22 @@ TEST(HeapBufferImport, LooksAtNoMoreHobsThanTheWalkLimit) {
   }
 }
 
+// A lookup is bounded as the import is: it looks at no more than
+// HEAP_LIST_WALK_LIMIT nodes of another driver's list, however long the list.
+TEST(HeapBufferLookup, LooksAtNoMoreNodesThanTheWalkLimit) {
+  HostBoard B;
+  B.Target.Hobs.HasOwner = true;
+  HeapBufferSpec Buffer;
+  Buffer.Id = 1;
+  B.Target.Hobs.OwnerBuffers.assign(HEAP_LIST_WALK_LIMIT + 1, Buffer);
+  B.Target.Hobs.OwnerBuffers[HEAP_LIST_WALK_LIMIT - 1].Id = 2;
+  B.Target.Hobs.OwnerBuffers[HEAP_LIST_WALK_LIMIT].Id = 3;
+  ASSERT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+  HEAP_BUFFER_LOCATE Params;
+  EXPECT_EQ(Lookup(2, Params), 0u); // the last node within the bound
+  EXPECT_EQ(Lookup(3, Params), 2u); // the first past it
+}
+
 // A failed allocation: EFI_UNSUPPORTED, the caller's Node left as it was,
 // and nothing linked into the list.
 TEST(HeapBufferNode, WithoutMemoryReportsUnsupportedAndLeavesNodeAlone) {
