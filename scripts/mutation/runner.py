@@ -74,6 +74,8 @@ class Runner:
     state: Path = field(init=False)
     shadow: Path = field(init=False)
     suite_seconds: float = field(init=False, default=0.0)
+    memory_limit: int = field(init=False, default=0)
+    peak_resident: int = field(init=False, default=0)
 
     def __post_init__(self):
         self.root = self.root.resolve()
@@ -138,10 +140,14 @@ class Runner:
         self.linked_from = {}
         self.prepare_shadow()
         start = time.monotonic()
+        # The unmutated suite is held to no bound but the machine's; a mutant's, to a few times what it took
+        # (a build under the sanitizers takes many times the default build's memory).
+        self.memory_limit = 1 << 62
         failed, detail, timed_out = self.run_suite(timeout=3600)
         self.suite_seconds = time.monotonic() - start
         if failed or timed_out:
             raise RunError(f"the unmutated suite fails in {self.build}: {detail}")
+        self.memory_limit = max(SUITE_MEMORY_LIMIT, 3 * self.peak_resident)
 
     def module_objects(self):
         """Object files by the module source or header they depend on."""
@@ -363,8 +369,10 @@ class Runner:
                 next_memory_check = time.monotonic() + 0.25
                 # A mutant that allocates without end would take the machine's memory from everything else.
                 for command, _, proc in pending:
-                    if group_resident_bytes(proc.pid) > SUITE_MEMORY_LIMIT:
-                        return True, f"{Path(command[0]).name} over {SUITE_MEMORY_LIMIT >> 30} GiB resident", False
+                    resident = group_resident_bytes(proc.pid)
+                    self.peak_resident = max(self.peak_resident, resident)
+                    if resident > self.memory_limit:
+                        return True, f"{Path(command[0]).name} over {self.memory_limit >> 20} MiB resident", False
             for entry in list(pending):
                 command, log, proc = entry
                 if proc.poll() is None:
@@ -413,7 +421,9 @@ class Runner:
         shutil.rmtree(self.shadow, ignore_errors=True)
 
 
-SUITE_MEMORY_LIMIT = 2 << 30  # bytes a suite process and its children may hold; the suite needs < 100 MiB
+# Bytes a suite process and its children may hold at least; the default build's need < 100 MiB, those of a
+# build under the sanitizers up to a few hundred MiB each, with more for the programs they start.
+SUITE_MEMORY_LIMIT = 2 << 30
 
 
 def group_resident_bytes(group):
