@@ -291,7 +291,10 @@ class Runner:
         if code != 0 or timed_out:
             return Outcome("no-build", "image link: " + first_error(out))
         self.check_not_compiled_again(objects)
-        same_objects = all(self.code_digest(obj) == self.baseline_digest[obj] for obj in objects)
+        # The images' objects are judged by the images they make: compiled from the shadow, their names in an
+        # anonymous namespace carry a hash of the source's path, so they never equal the build's own.
+        host_objects = [obj for obj in objects if self.build / "firmware" not in obj.parents]
+        same_objects = all(self.code_digest(obj) == self.baseline_digest[obj] for obj in host_objects)
         same_images = all(self.image_digest(name) == self.baseline_images[name] for name in IMAGES)
         if same_objects and same_images:
             return Outcome("equivalent", "host objects and images identical")
