@@ -11,11 +11,14 @@ the build folder, so that an interrupted run goes on where it stopped.
     scripts/mutate.py --report                 the table of what has run
     scripts/mutate.py --rerun-survivors --second-build build-sanitize
                                                survivors judged again under the sanitizers
+    scripts/mutate.py --workers 5              five runs at once, in build-mutation-1 ... -5
+    scripts/mutate.py --workers 5 --report     the table of all five
 """
 
 import argparse
 import json
 import signal
+import subprocess
 import sys
 import time
 from collections import Counter, defaultdict
@@ -25,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "mutation"))
 import mutants as mutation  # noqa: E402
 from runner import MODULE_FOLDERS, RunError, Runner  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parent.parent  # the tree judged; --tree names another checkout
 STATUSES = ("no-build", "killed", "survived", "equivalent")
 
 
@@ -84,6 +87,51 @@ def load_results(path):
             record = json.loads(line)
             results[record["key"]] = record
     return results
+
+
+def build_dirs(args):
+    """The build folders whose outcomes are read: BUILD, or BUILD-1 ... BUILD-N for N workers."""
+    if not args.workers:
+        return [args.build_dir]
+    return [args.build_dir.with_name(f"{args.build_dir.name}-{i}") for i in range(1, args.workers + 1)]
+
+
+def in_shard(mutants, shard):
+    """Every N-th of the mutants, from the I-th on: shards of the same size and the same mix of files."""
+    if shard is None:
+        return mutants
+    index, count = shard
+    return [m for number, m in enumerate(mutants) if number % count == index - 1]
+
+
+def parse_shard(text):
+    index, _, count = text.partition("/")
+    if not (index.isdigit() and count.isdigit() and 1 <= int(index) <= int(count)):
+        raise argparse.ArgumentTypeError(f"not I/N with 1 <= I <= N: {text}")
+    return int(index), int(count)
+
+
+def run_workers(args):
+    """Runs one shard of the mutants in each worker's own build folder, all at once; each logs to its folder."""
+    procs = []
+    for number, build in enumerate(build_dirs(args), 1):
+        cmd = [sys.executable, str(Path(__file__).resolve()), *args.paths, "--tree", str(ROOT),
+               "--build-dir", str(build), "--shard", f"{number}/{args.workers}", "--equivalents", str(args.equivalents),
+               "--time-limit", str(args.time_limit)]
+        if args.skip:
+            cmd += ["--skip", *args.skip]
+        if args.sample:
+            cmd += ["--sample", str(args.sample)]
+        if args.rerun_survivors:
+            cmd.append("--rerun-survivors")
+        if args.second_build:
+            cmd += ["--second-build", str(args.second_build.with_name(f"{args.second_build.name}-{number}"))]
+        (build / "mutation").mkdir(parents=True, exist_ok=True)
+        log = (build / "mutation" / "run.log").open("a")
+        print(f"mutate: worker {number} in {build}, log {log.name}", flush=True)
+        procs.append(subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT))
+    codes = [proc.wait() for proc in procs]
+    return max(codes)
 
 
 def print_table(files, mutants_by_file, results, reviewed, out=sys.stdout):
@@ -150,24 +198,37 @@ class SecondBuild:
 
 
 def main():
+    global ROOT
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("paths", nargs="*", help="module files or folders (default: all of them)")
-    parser.add_argument("--build-dir", type=Path, default=ROOT / "build-mutation",
-                        help="build folder to use; configured when missing (default: build-mutation)")
+    parser.add_argument("--tree", type=Path, default=ROOT,
+                        help="the checkout whose module sources are mutated and whose suite judges them "
+                             "(default: this script's)")
+    parser.add_argument("--build-dir", type=Path,
+                        help="build folder to use, of the judged tree; configured when missing "
+                             "(default: TREE/build-mutation)")
+    parser.add_argument("--workers", type=int, default=0,
+                        help="run N shards at once, in BUILD-1 ... BUILD-N; with --report, --survivors or --list, "
+                             "read the outcomes of all of them")
+    parser.add_argument("--shard", type=parse_shard, help="judge only shard I of N (I/N) of the chosen mutants")
     parser.add_argument("--second-build", type=Path,
                         help="a build folder of this tree with other flags (the sanitize preset's) where the "
                              "survivors of the first are judged again")
     parser.add_argument("--skip", nargs="*", default=[], help="module files or folders left out")
     parser.add_argument("--sample", type=Path, help="run only the mutants this list names; fail on any survivor")
-    parser.add_argument("--equivalents", type=Path, default=ROOT / "scripts/mutation/equivalents.txt")
+    parser.add_argument("--equivalents", type=Path, help="default: TREE/scripts/mutation/equivalents.txt")
     parser.add_argument("--time-limit", type=int, default=0,
                         help="seconds a mutant may take to build and test (default: 3 x the unmutated suite + 120)")
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     parser.add_argument("--report", action="store_true", help="print the table of the kept outcomes and stop")
-    parser.add_argument("--survivors", action="store_true", help="list survivors not reviewed as equivalent")
+    parser.add_argument("--survivors", action="store_true",
+                        help="list survivors not reviewed as equivalent, each with its line of source")
     parser.add_argument("--rerun-survivors", action="store_true",
                         help="judge again the survivors not reviewed as equivalent (after new tests)")
     args = parser.parse_args()
+    ROOT = args.tree.resolve()
+    args.build_dir = (args.build_dir or ROOT / "build-mutation").resolve()
+    args.equivalents = (args.equivalents or ROOT / "scripts/mutation/equivalents.txt").resolve()
 
     files = [f for f in module_files(args.paths) if f not in set(module_files(args.skip) if args.skip else [])]
     reviewed = read_keyed_lines(args.equivalents)
@@ -182,24 +243,30 @@ def main():
     if stale:
         sys.exit("mutate: these entries name no mutant of the current sources:\n  " + "\n  ".join(stale))
 
-    results_path = args.build_dir.resolve() / "mutation" / "results.jsonl"
-    results = load_results(results_path)
+    results = {}
+    for build in build_dirs(args):
+        results.update(load_results(build / "mutation" / "results.jsonl"))
     if args.list:
-        for path in files:
-            for m in mutants_by_file[path][1]:
-                if sample is None or m.key in sample:
-                    print(m.key)
+        for _, m in in_shard([(path, m) for path in files for m in mutants_by_file[path][1]], args.shard):
+            if sample is None or m.key in sample:
+                print(m.key)
         return 0
     if args.report or args.survivors:
         if args.survivors:
+            # KEY # the source line: a list that --sample reads as it is.
             for path in files:
+                lines = mutants_by_file[path][0].splitlines()
                 for m in mutants_by_file[path][1]:
                     record = results.get(m.key)
                     if record and record["status"] == "survived" and m.key not in reviewed:
-                        print(m.key)
+                        print(f"{m.key} # {lines[m.line - 1].strip()}")
         else:
             print_table(files, mutants_by_file, results, reviewed)
         return 0
+
+    if args.workers:
+        return run_workers(args)
+    results_path = args.build_dir / "mutation" / "results.jsonl"
 
     # A termination unwinds like an interrupt, so that the objects are put back.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
@@ -220,7 +287,8 @@ def main():
                 return m.key in results and results[m.key]["status"] == "survived"
             return m.key not in results
 
-        todo = [(path, m) for path in files for m in mutants_by_file[path][1] if wanted(m)]
+        chosen = in_shard([(path, m) for path in files for m in mutants_by_file[path][1]], args.shard)
+        todo = [(path, m) for path, m in chosen if wanted(m)]
         results_path.parent.mkdir(parents=True, exist_ok=True)
         sample_outcomes = {}
         started = time.monotonic()

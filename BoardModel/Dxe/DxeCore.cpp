@@ -70,8 +70,8 @@ void DxeCore::Bind() {
   Mem.Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, BootServices), BootServices);
   Mem.Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries), 0);
   Mem.Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, ConfigurationTable), ConfigTableAddress);
-  // A DXE core lists its DXE services table before the HOB list is added, so
-  // that a lookup of the HOB list never finds it first.
+  // The core's own entry; the HOB list goes after it unless the board puts it
+  // elsewhere (HeapHobs::HobListEntry).
   const uint64_t DxeServices = ConfigTableAddress + ConfigTableCapacity * sizeof(EFI_CONFIGURATION_TABLE);
   Mem.Store(DxeServices, EFI_TABLE_HEADER{kDxeServicesSignature, 0x00010046, sizeof(EFI_TABLE_HEADER), 0, 0});
   AddConfigurationTable(kDxeServicesTableGuid, DxeServices);
@@ -163,13 +163,37 @@ void DxeCore::Bind() {
   }
 }
 
-void DxeCore::AddConfigurationTable(const EFI_GUID &Guid, uint64_t Table) {
+uint64_t DxeCore::ConfigTableEntry(unsigned Index) const {
+  return ConfigTableAddress + Index * sizeof(EFI_CONFIGURATION_TABLE);
+}
+
+void DxeCore::SetConfigTableCount(unsigned Count) {
+  ConfigTableCount = Count;
+  Target.Mem().Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries), Count);
+}
+
+void DxeCore::AddConfigurationTable(const EFI_GUID &Guid, uint64_t Table, std::optional<unsigned> At) {
   if (ConfigTableCount == ConfigTableCapacity) throw BoardError("the board's configuration table is full");
-  uint64_t Entry = ConfigTableAddress + ConfigTableCount * sizeof(EFI_CONFIGURATION_TABLE);
-  Target.Mem().Store(Entry, Guid);
-  Target.Mem().Store<uint64_t>(Entry + offsetof(EFI_CONFIGURATION_TABLE, VendorTable), Table);
-  ConfigTableCount++;
-  Target.Mem().Store<uint64_t>(SystemTableAddress + offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries), ConfigTableCount);
+  const unsigned Index = At.value_or(ConfigTableCount);
+  if (Index > ConfigTableCount) throw BoardError("a configuration table entry past the end of the table");
+  Memory &Mem = Target.Mem();
+  for (unsigned Moved = ConfigTableCount; Moved > Index; Moved--)
+    Mem.Store(ConfigTableEntry(Moved), Mem.Load<EFI_CONFIGURATION_TABLE>(ConfigTableEntry(Moved - 1)));
+  Mem.Store(ConfigTableEntry(Index), Guid);
+  Mem.Store<uint64_t>(ConfigTableEntry(Index) + offsetof(EFI_CONFIGURATION_TABLE, VendorTable), Table);
+  SetConfigTableCount(ConfigTableCount + 1);
+}
+
+bool DxeCore::RemoveConfigurationTable(const EFI_GUID &Guid) {
+  Memory &Mem = Target.Mem();
+  for (unsigned Index = 0; Index < ConfigTableCount; Index++) {
+    if (Mem.LoadGuid(ConfigTableEntry(Index)) != Guid) continue;
+    for (unsigned Moved = Index; Moved + 1 < ConfigTableCount; Moved++)
+      Mem.Store(ConfigTableEntry(Moved), Mem.Load<EFI_CONFIGURATION_TABLE>(ConfigTableEntry(Moved + 1)));
+    SetConfigTableCount(ConfigTableCount - 1);
+    return true;
+  }
+  return false;
 }
 
 // ---- pool -------------------------------------------------------------------

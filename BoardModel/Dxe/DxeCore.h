@@ -35,7 +35,13 @@ public:
   std::optional<uint64_t> FindProtocol(const EFI_GUID &Protocol) const;
   size_t CountProtocol(const EFI_GUID &Protocol) const;
   void SignalGroupFromOutside(const EFI_GUID &Group, const std::string &By);
-  void AddConfigurationTable(const EFI_GUID &Guid, uint64_t Table);
+  // Adds an entry to the configuration table: at the end, or at index At with
+  // the entries from there on moved up one.
+  void AddConfigurationTable(const EFI_GUID &Guid, uint64_t Table, std::optional<unsigned> At = std::nullopt);
+  // Removes the entry of Guid as installing a NULL table does: the entries
+  // after it move down one and the slot that was last keeps its old bytes
+  // (nothing says the spare capacity is cleared). False when there is none.
+  bool RemoveConfigurationTable(const EFI_GUID &Guid);
   // Events that still exist, with their notify function and group.
   size_t LiveEventCount() const;
   // Makes the Nth call from now of a boot service (CreateEvent, CreateEventEx,
@@ -87,6 +93,8 @@ private:
   };
 
   void Bind();
+  uint64_t ConfigTableEntry(unsigned Index) const;
+  void SetConfigTableCount(unsigned Count);
   Event *FindEvent(uint64_t Handle);
   std::string EventName(uint64_t Handle);
   EFI_STATUS NewEvent(const char *Service, uint64_t Type, uint64_t NotifyTpl, uint64_t Notify, uint64_t Context,

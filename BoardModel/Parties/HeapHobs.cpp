@@ -85,7 +85,7 @@ void HeapHobs::AtDxeStart(DxeCore &Dxe, Platform &Target) {
     constexpr size_t kRoom = 0x10000;
     HobList = Target.AllocateRegion("HOB list", (List.size() + 2 * kRoom - 1) & ~(kRoom - 1));
     Mem.Write(HobList, List.data(), List.size());
-    Dxe.AddConfigurationTable(EFI_HOB_LIST_GUID, HobList);
+    Dxe.AddConfigurationTable(EFI_HOB_LIST_GUID, HobList, HobListEntry);
   }
 
   if (HasOwner) {

@@ -46,6 +46,9 @@ public:
   // The HOB list; nothing in the configuration table when empty.
   std::vector<HobSpec> Hobs;
   bool HasHobList = false;
+  // Where the HOB list's entry goes in the configuration table: after the
+  // core's own entries, or at this index (0: first, as a core may list it).
+  std::optional<unsigned> HobListEntry;
   // Buffers of the other driver's heap list; none installed when empty.
   std::vector<HeapBufferSpec> OwnerBuffers;
   bool HasOwner = false;

@@ -74,6 +74,8 @@ class Runner:
     state: Path = field(init=False)
     shadow: Path = field(init=False)
     suite_seconds: float = field(init=False, default=0.0)
+    memory_limit: int = field(init=False, default=0)
+    peak_resident: int = field(init=False, default=0)
 
     def __post_init__(self):
         self.root = self.root.resolve()
@@ -102,7 +104,8 @@ class Runner:
         self.restore_from_journal()
 
     def ninja(self, targets, timeout=None):
-        return run(["ninja", "-C", str(self.build), *targets], cwd=self.build, timeout=timeout)
+        # As many jobs as the suite's: several runs at once share the machine by their job counts.
+        return run(["ninja", "-C", str(self.build), "-j", str(self.jobs), *targets], cwd=self.build, timeout=timeout)
 
     def test_targets(self):
         code, out, _ = run(["ninja", "-C", str(self.build), "-t", "targets", "all"], cwd=self.build)
@@ -137,10 +140,14 @@ class Runner:
         self.linked_from = {}
         self.prepare_shadow()
         start = time.monotonic()
+        # The unmutated suite is held to no bound but the machine's; a mutant's, to a few times what it took
+        # (a build under the sanitizers takes many times the default build's memory).
+        self.memory_limit = 1 << 62
         failed, detail, timed_out = self.run_suite(timeout=3600)
         self.suite_seconds = time.monotonic() - start
         if failed or timed_out:
             raise RunError(f"the unmutated suite fails in {self.build}: {detail}")
+        self.memory_limit = max(SUITE_MEMORY_LIMIT, 3 * self.peak_resident)
 
     def module_objects(self):
         """Object files by the module source or header they depend on."""
@@ -284,7 +291,10 @@ class Runner:
         if code != 0 or timed_out:
             return Outcome("no-build", "image link: " + first_error(out))
         self.check_not_compiled_again(objects)
-        same_objects = all(self.code_digest(obj) == self.baseline_digest[obj] for obj in objects)
+        # The images' objects are judged by the images they make: compiled from the shadow, their names in an
+        # anonymous namespace carry a hash of the source's path, so they never equal the build's own.
+        host_objects = [obj for obj in objects if self.build / "firmware" not in obj.parents]
+        same_objects = all(self.code_digest(obj) == self.baseline_digest[obj] for obj in host_objects)
         same_images = all(self.image_digest(name) == self.baseline_images[name] for name in IMAGES)
         if same_objects and same_images:
             return Outcome("equivalent", "host objects and images identical")
@@ -362,8 +372,10 @@ class Runner:
                 next_memory_check = time.monotonic() + 0.25
                 # A mutant that allocates without end would take the machine's memory from everything else.
                 for command, _, proc in pending:
-                    if group_resident_bytes(proc.pid) > SUITE_MEMORY_LIMIT:
-                        return True, f"{Path(command[0]).name} over {SUITE_MEMORY_LIMIT >> 30} GiB resident", False
+                    resident = group_resident_bytes(proc.pid)
+                    self.peak_resident = max(self.peak_resident, resident)
+                    if resident > self.memory_limit:
+                        return True, f"{Path(command[0]).name} over {self.memory_limit >> 20} MiB resident", False
             for entry in list(pending):
                 command, log, proc = entry
                 if proc.poll() is None:
@@ -412,7 +424,9 @@ class Runner:
         shutil.rmtree(self.shadow, ignore_errors=True)
 
 
-SUITE_MEMORY_LIMIT = 2 << 30  # bytes a suite process and its children may hold; the suite needs < 100 MiB
+# Bytes a suite process and its children may hold at least; the default build's need < 100 MiB, those of a
+# build under the sanitizers up to a few hundred MiB each, with more for the programs they start.
+SUITE_MEMORY_LIMIT = 2 << 30
 
 
 def group_resident_bytes(group):

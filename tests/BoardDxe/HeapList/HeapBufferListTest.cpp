@@ -206,28 +206,20 @@ TEST(HeapBufferImport, LooksAtNoMoreHobsThanTheWalkLimit) {
   }
 }
 
-// A lookup walks no more than HEAP_LIST_WALK_LIMIT nodes, so a list whose
-// ring misses its head (broken by another driver) cannot keep it going: the
-// last node within the bound is found, one just past it is not. The nodes are
-// linked in by the test as another driver would append them.
-TEST(HeapBufferLookup, WalksNoMoreNodesThanTheWalkLimit) {
-  for (size_t Count : {size_t(HEAP_LIST_WALK_LIMIT), size_t(HEAP_LIST_WALK_LIMIT + 1)}) {
-    SCOPED_TRACE(Count);
-    HostBoard B("hob-list: []\n");
-    ASSERT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
-    std::vector<HEAP_BUFFER_NODE> Nodes(Count);
-    LIST_ENTRY *Head = mHeapBufferListHead;
-    for (size_t Index = 0; Index < Count; Index++) {
-      Nodes[Index].Header = {HEAP_SIGNATURE, Index + 1 == Count ? 0x77u : 0x10u, 0, 0, HEAP_IMPORT, 0};
-      Nodes[Index].Link.BackLink = Index == 0 ? Head : &Nodes[Index - 1].Link;
-      Nodes[Index].Link.ForwardLink = Index + 1 == Count ? Head : &Nodes[Index + 1].Link;
-    }
-    Head->ForwardLink = &Nodes.front().Link;
-    Head->BackLink = &Nodes.back().Link;
-    HEAP_BUFFER_LOCATE Params;
-    EXPECT_EQ(Lookup(0x77, Params), Count <= HEAP_LIST_WALK_LIMIT ? 0u : 2u);
-    Head->ForwardLink = Head->BackLink = Head;
-  }
+// A lookup is bounded as the import is: it looks at no more than
+// HEAP_LIST_WALK_LIMIT nodes of another driver's list, however long the list.
+TEST(HeapBufferLookup, LooksAtNoMoreNodesThanTheWalkLimit) {
+  HostBoard B;
+  B.Target.Hobs.HasOwner = true;
+  HeapBufferSpec Buffer;
+  Buffer.Id = 1;
+  B.Target.Hobs.OwnerBuffers.assign(HEAP_LIST_WALK_LIMIT + 1, Buffer);
+  B.Target.Hobs.OwnerBuffers[HEAP_LIST_WALK_LIMIT - 1].Id = 2;
+  B.Target.Hobs.OwnerBuffers[HEAP_LIST_WALK_LIMIT].Id = 3;
+  ASSERT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+  HEAP_BUFFER_LOCATE Params;
+  EXPECT_EQ(Lookup(2, Params), 0u); // the last node within the bound
+  EXPECT_EQ(Lookup(3, Params), 2u); // the first past it
 }
 
 // A failed allocation: EFI_UNSUPPORTED, the caller's Node left as it was,
@@ -297,6 +289,44 @@ TEST(HeapBufferList, WithoutHobListInstallsAnEmptyListAndLookupsFail) {
   EFI_CONFIGURATION_TABLE &Last = mSystemTable->ConfigurationTable[mSystemTable->NumberOfTableEntries - 1];
   Last.VendorTable = reinterpret_cast<VOID *>(0x2000);
   EXPECT_EQ(reinterpret_cast<uint64_t>(LocateHobList()), 0x1000u);
+}
+
+// The configuration table's order is the core's: the HOB list is found as
+// its first entry as well as after the core's own.
+TEST(HobListLookup, FindsTheHobListAtAnyPlaceInTheConfigurationTable) {
+  for (std::optional<unsigned> Entry : {std::optional<unsigned>(0), std::optional<unsigned>()}) {
+    SCOPED_TRACE(Entry ? "first entry" : "last entry");
+    ExpectSameTraceOnBothBuilds("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8, text: one}\n", [&](ModuleBoard &B) {
+      B.Target.Hobs.HobListEntry = Entry;
+      EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+      EXPECT_THAT(PeerNodes(B), ElementsAre(NodeSeen{1, 8, kBoot, "one"}));
+    });
+  }
+}
+
+// An entry removed before the driver loads is gone, though a core that moves
+// the later entries down leaves its bytes in the slot past the count.
+TEST(HobListLookup, ReadsNoEntryPastTheTablesCount) {
+  ExpectSameTraceOnBothBuilds("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n", [](ModuleBoard &B) {
+    ASSERT_TRUE(B.StartDxe().RemoveConfigurationTable(EFI_HOB_LIST_GUID));
+    EXPECT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    EXPECT_THAT(PeerNodes(B), IsEmpty());
+  });
+}
+
+// The constructors look the HOB list up whether or not another driver's heap
+// list spares the import: afterwards the lookup gives the HOB list found then,
+// even once the configuration table no longer lists it.
+TEST(HobListLookup, TheConstructorsCacheTheHobListInEitherLoadOrder) {
+  for (const char *Owner : {"", "heap-list-owner:\n  buffers: []\n"}) {
+    SCOPED_TRACE(*Owner ? "another driver's list" : "own list");
+    HostBoard B(std::string("hob-list:\n  - {kind: heap-buffer, id: 1, size: 8}\n") + Owner);
+    ASSERT_EQ(B.RunDxeEntry(), EFI_SUCCESS);
+    const uint64_t HobList = B.Target.Hobs.HobListAddress();
+    ASSERT_TRUE(B.Target.Dxe().RemoveConfigurationTable(EFI_HOB_LIST_GUID));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(LocateHobList()), HobList);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(mHobList), HobList);
+  }
 }
 
 TEST(HeapBufferList, FailuresTrapAndStartUpGoesOn) {
