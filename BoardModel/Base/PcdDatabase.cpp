@@ -48,14 +48,21 @@ namespace {
 uint64_t Cut(uint64_t Value, unsigned Width) { return Width < 64 ? Value & ((uint64_t{1} << Width) - 1) : Value; }
 } // namespace
 
+// Only a 64-bit value can hold an address of the x64 phase; a narrower one is
+// a number, even where it equals the address of a pool block in one address
+// space (the emulator's pool lies below 4 GiB, the host build's does not).
+std::string PcdDatabase::ValueText(uint64_t Value, unsigned Width) const {
+  return DescribeValue && Width == 64 ? DescribeValue(Value) : Hex(Value);
+}
+
 uint64_t PcdDatabase::Get(uint64_t Token, unsigned Width) {
   if (Shared) return Shared->Get(Token, Width);
   std::string Operation = Width == 1 ? "GetBool" : "Get" + std::to_string(Width);
   Entry &Found = Lookup(Token, Width, Operation.c_str());
   uint64_t Value = Cut(Found.Value, Width);
   Log.Add([&] {
-    return "pcd." + Operation + " " + std::to_string(Token) + " -> " +
-           (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Found.Width, Width);
+    return "pcd." + Operation + " " + std::to_string(Token) + " -> " + ValueText(Value, Width) +
+           WidthNote(Found.Width, Width);
   });
   return Value;
 }
@@ -66,8 +73,8 @@ void PcdDatabase::Set(uint64_t Token, unsigned Width, uint64_t Value) {
   Entry &Target = Lookup(Token, Width, Operation.c_str());
   Value = Cut(Cut(Value, Width), Target.Width);
   Log.Add([&] {
-    return "pcd." + Operation + " " + std::to_string(Token) + " <- " +
-           (DescribeValue ? DescribeValue(Value) : Hex(Value)) + WidthNote(Target.Width, Width);
+    return "pcd." + Operation + " " + std::to_string(Token) + " <- " + ValueText(Value, Width) +
+           WidthNote(Target.Width, Width);
   });
   Target.Value = Value;
   Target.Set = true;

@@ -30,10 +30,11 @@ public:
   // width than the entry's reads the value cut or zero-extended to the access
   // width and writes it cut to the entry's.
   void ShareWith(PcdDatabase &Other);
-  // Text of a value in the trace; pointers become names such as "pool#3".
+  // Text of a 64-bit value in the trace; pointers become names such as "pool#3".
   std::function<std::string(uint64_t)> DescribeValue;
 
 private:
+  std::string ValueText(uint64_t Value, unsigned Width) const;
   struct Entry {
     unsigned Width;
     uint64_t Default, Value;
