@@ -6,7 +6,8 @@
 // emulator faults on any byte outside the block, the address sanitizer does
 // on the host build. The image must not read the block's bytes before the
 // text either; on the host build the text also lies against an inaccessible
-// page at its end and at its start.
+// page at its end and at its start, and a format over the limit, which has
+// no NUL to stop at, is read no further than the limit.
 #include <sys/mman.h>
 
 #include <optional>
@@ -29,21 +30,22 @@ const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 // cuts of each.
 const std::string kFormatText = "ab\ncd%%e\r\nf%3c|%-3ag\r%d.";
 
-// Three pages, the outer two inaccessible.
+// An open area of whole pages (one unless Size asks for more) between two
+// inaccessible pages.
 class GuardedPages {
 public:
-  GuardedPages() {
-    void *Map = mmap(nullptr, 3 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  explicit GuardedPages(size_t Size = kPage) : Open((Size + kPage - 1) / kPage * kPage) {
+    void *Map = mmap(nullptr, Open + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (Map == MAP_FAILED) throw std::runtime_error("cannot map guarded pages");
     Base = static_cast<char *>(Map);
-    if (mprotect(Base + kPage, kPage, PROT_READ | PROT_WRITE) != 0)
-      throw std::runtime_error("cannot open the middle guarded page");
+    if (mprotect(Base + kPage, Open, PROT_READ | PROT_WRITE) != 0)
+      throw std::runtime_error("cannot open the middle guarded pages");
   }
-  ~GuardedPages() { munmap(Base, 3 * kPage); }
+  ~GuardedPages() { munmap(Base, Open + 2 * kPage); }
   GuardedPages(const GuardedPages &) = delete;
   GuardedPages &operator=(const GuardedPages &) = delete;
   // Bytes placed against the inaccessible page after them, or before them.
-  uint64_t AtEnd(const std::string &Bytes) { return Place(Base + 2 * kPage - Bytes.size(), Bytes); }
+  uint64_t AtEnd(const std::string &Bytes) { return Place(Base + kPage + Open - Bytes.size(), Bytes); }
   uint64_t AtStart(const std::string &Bytes) { return Place(Base + kPage, Bytes); }
 
 private:
@@ -52,6 +54,7 @@ private:
     std::memcpy(At, Bytes.data(), Bytes.size());
     return reinterpret_cast<uint64_t>(At);
   }
+  size_t Open;
   char *Base = nullptr;
 };
 
@@ -174,6 +177,22 @@ TEST_P(FormatBounds, FormatsAreReadToTheirNul) {
         Expect(Format, std::string("xy", 3), Phase, {0x41, kStringSlot, 42},
                "format '" + Format.substr(0, Length) + "'");
     }
+  }
+}
+
+// A format over the limit has no NUL within it to stop at: it is read up to
+// its 1,000,001st byte and refused, whatever its text stops at before that.
+TEST(FormatBoundsOverTheLimit, AFormatIsReadNoFurtherThanTheLimitAndRefused) {
+  const std::string Plain(FORMAT_MAX_LENGTH + 1, 'f');
+  const std::string Formats[] = {Plain, "f\x01" + Plain.substr(2), "ff%d" + Plain.substr(4)};
+  for (const std::string &Format : Formats) {
+    SCOPED_TRACE(Printable(Format.substr(0, 4)));
+    GuardedPages Pages(Format.size());
+    const auto *Text = reinterpret_cast<const CHAR8 *>(Pages.AtEnd(Format));
+    EXPECT_EQ(AsciiLengthBounded(Text), FORMAT_MAX_LENGTH + 1);
+    std::string Buffer(16, '\xA5');
+    EXPECT_EQ(FormatSlots(Buffer.data(), Buffer.size(), Text, std::vector<uint64_t>{7}), 0u);
+    EXPECT_EQ(Buffer, std::string(16, '\xA5'));
   }
 }
 
