@@ -181,7 +181,8 @@ TEST_P(FormatBounds, FormatsAreReadToTheirNul) {
 }
 
 // A format over the limit has no NUL within it to stop at: it is read up to
-// its 1,000,001st byte and refused, whatever its text stops at before that.
+// its 1,000,001st byte and refused, whether it is plain text throughout or a
+// control character or a directive ends its first run of text.
 TEST(FormatBoundsOverTheLimit, AFormatIsReadNoFurtherThanTheLimitAndRefused) {
   const std::string Plain(FORMAT_MAX_LENGTH + 1, 'f');
   const std::string Formats[] = {Plain, "f\x01" + Plain.substr(2), "ff%d" + Plain.substr(4)};
