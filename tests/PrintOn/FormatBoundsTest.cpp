@@ -201,22 +201,28 @@ TEST_P(FormatBounds, FormatsAreReadToTheirNul) {
 }
 
 // A format longer than the engine takes is refused once its first
-// FORMAT_MAX_LENGTH + 1 bytes hold no NUL: nothing after them is read, and
-// the buffer is left as it was.
+// FORMAT_MAX_LENGTH + 1 bytes hold no NUL, whether it is plain text throughout
+// or a control character or a directive ends its first run of text: nothing
+// after those bytes is read, and the buffer is left as it was.
 TEST_P(FormatBounds, AFormatWithNoNulWithinTheLimitIsRefusedUnreadBeyondIt) {
-  const std::string TooLong(FORMAT_MAX_LENGTH + 1, 'f');
-  std::optional<GuardedPages> Pages;
-  uint64_t Format = 0;
-  if (GetParam() == Build::Host) {
-    Pages.emplace(TooLong.size());
-    Format = Pages->AtEnd(TooLong);
-  } else {
-    Format = Board.Block(TooLong);
+  const std::string Plain(FORMAT_MAX_LENGTH + 1, 'f');
+  const std::string Formats[] = {Plain, "f\x01" + Plain.substr(2), "ff%d" + Plain.substr(4)};
+  for (const std::string &TooLong : Formats) {
+    SCOPED_TRACE(Printable(TooLong.substr(0, 4)));
+    std::optional<GuardedPages> Pages;
+    uint64_t Format = 0;
+    if (GetParam() == Build::Host) {
+      Pages.emplace(TooLong.size());
+      Format = Pages->AtEnd(TooLong);
+      EXPECT_EQ(AsciiLengthBounded(reinterpret_cast<const CHAR8 *>(Format)), FORMAT_MAX_LENGTH + 1);
+    } else {
+      Format = Board.Block(TooLong);
+    }
+    UINTN Length = 1;
+    ASSERT_NO_THROW(Length = Board.Call(Buffer, kBufferSize, Format, Slots));
+    EXPECT_EQ(Length, 0u);
+    EXPECT_EQ(Board.Read(Buffer, kBufferSize), std::string(kBufferSize, '\xA5'));
   }
-  UINTN Length = 1;
-  ASSERT_NO_THROW(Length = Board.Call(Buffer, kBufferSize, Format, Slots));
-  EXPECT_EQ(Length, 0u);
-  EXPECT_EQ(Board.Read(Buffer, kBufferSize), std::string(kBufferSize, '\xA5'));
 }
 
 INSTANTIATE_TEST_SUITE_P(, FormatBounds, testing::Values(Build::Host, Build::Images), BuildName);

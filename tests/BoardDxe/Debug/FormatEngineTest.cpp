@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"a\r\nb", {}, "a\r\nb"}, FormatCase{"\n\n", {}, "\r\n\r\n"}, FormatCase{"a%\nb", {}, "a\r\nb"},
         FormatCase{"a%4\r\nb", {}, "a  \r\nb"}, FormatCase{"a%-3\rb", {}, "a\r  b"}, FormatCase{"a%.1\nb", {}, "a\rb"},
         // A width ends at its last digit; any other conversion, a control byte too, prints itself.
-        FormatCase{"%4/%d", {7}, "   /7"}, FormatCase{"%2:%d", {7}, " :7"}, FormatCase{"%\x01|", {}, "\x01|"}));
+        FormatCase{"%4/%d", {7}, "   /7"}, FormatCase{"%2:%d", {7}, " :7"}, FormatCase{"%\x01|", {}, "\x01|"},
+        // Other control characters and high bytes are text.
+        FormatCase{"ab\001cd", {}, "ab\001cd"},
+        FormatCase{"\037\177\240\244\377%d\001", {7}, "\037\177\240\244\3777\001"}));
 
 TEST(FormatEngine, UsesOneSlotPerArgumentWhateverItsType) {
   const uint64_t Slots[] = {0xFFFFFFFF00000007ull, Slot("x"), 0x1234567890ull, 0x41};
