@@ -65,9 +65,11 @@ def place(platform, imagetool, volume, volume_guid, driver=None, driver_guid=Non
     dependency names a GUID nothing installs, in the shipped volume's layout."""
     platform = pathlib.Path(platform)
     platform.parent.mkdir(parents=True, exist_ok=True)
+    platform.unlink(missing_ok=True)
     started = time.monotonic()
     with tempfile.TemporaryDirectory() as scratch_name:
         if driver is not None:
+            # The shipped volume's layout, the driver's dependency changed.
             volume = str(pathlib.Path(scratch_name) / "never.fv")
             subprocess.run([imagetool, "volume", volume, "--base", "0xFFF00000",
                             "--driver", "BoardDxe", driver_guid, NEVER_INSTALLED, driver], check=True)

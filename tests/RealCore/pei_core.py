@@ -91,6 +91,7 @@ def place(platform, imagetool, te, guid, depex) -> int:
     """Puts the PEIM into the IA-32 firmware's PEI volume; the insert's report goes to PLATFORM.txt."""
     platform = pathlib.Path(platform)
     platform.parent.mkdir(parents=True, exist_ok=True)
+    platform.unlink(missing_ok=True)
     report(platform).unlink(missing_ok=True)
     placed = subprocess.run([imagetool, "insert", str(CODE), str(platform), "--into", "pei",
                              "--peim", "BoardPei", guid, depex, te], capture_output=True, text=True)
