@@ -17,7 +17,13 @@ never:    a volume of the driver whose dependency expression names a GUID
           reaches the shell with no trap code, no image of the driver and no
           board hook protocol.
 
-Usage: dxe_dispatch.py trap|answered|never IMAGETOOL BoardFirmware.fv VOLUME_FILE_GUID BoardDxe.efi DRIVER_FILE_GUID"""
+The platform image is made apart (place), before the boots, so that the
+slow repacking of the LZMA section does not count in a boot's time and
+several placings can run at once; trap and answered boot the same one.
+
+Usage: dxe_dispatch.py place PLATFORM.fd IMAGETOOL BoardFirmware.fv VOLUME_FILE_GUID [BoardDxe.efi DRIVER_FILE_GUID]
+                                 (with the driver: a volume of it whose dependency never holds)
+       dxe_dispatch.py trap|answered|never PLATFORM.fd BoardDxe.efi DRIVER_FILE_GUID"""
 import os
 import pathlib
 import re
@@ -54,21 +60,32 @@ def rdmsr_rva(image: bytes) -> int:
     raise SystemExit("the RDMSR lies in no section")
 
 
-def main(mode, imagetool, volume, volume_guid, driver, driver_guid) -> int:
+def place(platform, imagetool, volume, volume_guid, driver=None, driver_guid=None) -> int:
+    """Puts the volume into the x64 firmware's DXE volume; given the driver, a volume of it whose
+    dependency names a GUID nothing installs, in the shipped volume's layout."""
+    platform = pathlib.Path(platform)
+    platform.parent.mkdir(parents=True, exist_ok=True)
+    platform.unlink(missing_ok=True)
+    started = time.monotonic()
     with tempfile.TemporaryDirectory() as scratch_name:
-        scratch = pathlib.Path(scratch_name)
-        started = time.monotonic()
-        if mode == "never":
+        if driver is not None:
             # The shipped volume's layout, the driver's dependency changed.
-            volume = str(scratch / "never.fv")
+            volume = str(pathlib.Path(scratch_name) / "never.fv")
             subprocess.run([imagetool, "volume", volume, "--base", "0xFFF00000",
                             "--driver", "BoardDxe", driver_guid, NEVER_INSTALLED, driver], check=True)
-        payload = ["--volume", volume_guid, volume]
-        placed = subprocess.run([imagetool, "insert", str(OVMF / "OVMF_CODE_4M.fd"), str(scratch / "code.fd"),
-                                 "--into", "dxe"] + payload, capture_output=True, text=True)
-        print(placed.stdout + placed.stderr + f"insert took {time.monotonic() - started:.1f} s")
-        if placed.returncode != 0:
-            return verdict(["imagetool insert"])
+        placed = subprocess.run([imagetool, "insert", str(OVMF / "OVMF_CODE_4M.fd"), str(platform),
+                                 "--into", "dxe", "--volume", volume_guid, volume], capture_output=True, text=True)
+    print(placed.stdout + placed.stderr + f"insert took {time.monotonic() - started:.1f} s")
+    if placed.returncode != 0:
+        platform.unlink(missing_ok=True)
+        return verdict(["imagetool insert"])
+    return 0
+
+
+def main(mode, platform, driver, driver_guid) -> int:
+    with tempfile.TemporaryDirectory() as scratch_name:
+        scratch = pathlib.Path(scratch_name)
+        shutil.copy(platform, scratch / "code.fd")
         if mode != "never":
             failures = independent_parser_failures(scratch / "code.fd", "BoardPei", "BoardDxe")
             if failures:
@@ -135,6 +152,9 @@ def answer_rdmsr(qemu: Qemu, image: bytes, scratch: pathlib.Path):
 def shell(qemu: Qemu, mode, gdb_log, driver_guid) -> int:
     """Waits for the shell's startup script and judges what dh lists."""
     qemu.wait_for(lambda q: "startup.nsh" in q.text(), 90)
+    # Any key but ESC ends the shell's five-second countdown before the script.
+    if qemu.proc.poll() is None:
+        qemu.type("\r")
     qemu.wait_for(lambda q: q.text().split("startup.nsh")[-1].count("Shell>") >= 3, 60)
     text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", qemu.text())
     after = text[text.find("startup.nsh"):]
@@ -161,4 +181,8 @@ def shell(qemu: Qemu, mode, gdb_log, driver_guid) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:7]))
+    if sys.argv[1:2] == ["place"] and len(sys.argv) in (6, 8):
+        sys.exit(place(*sys.argv[2:]))
+    if sys.argv[1:2] in (["trap"], ["answered"], ["never"]) and len(sys.argv) == 5:
+        sys.exit(main(*sys.argv[1:5]))
+    sys.exit(__doc__)

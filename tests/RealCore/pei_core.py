@@ -13,7 +13,13 @@ gdb therefore breaks at the entry in place and also follows each copy of the
 image's code (a read watchpoint on an entry byte; a copy reads it with ESI and
 writes it at EDI) to break at the entry in the copy.
 
-Usage: pei_core.py IMAGETOOL IMAGE.te PEIM_GUID DEPEX"""
+The platform image is made apart (place), before the boots, so that the
+slow repacking of the LZMA section does not count in a boot's time and
+several placings can run at once; the insert's report, which names the entry
+point where the PEIM lands, is kept beside the image.
+
+Usage: pei_core.py place PLATFORM.fd IMAGETOOL IMAGE.te PEIM_GUID DEPEX
+       pei_core.py boot PLATFORM.fd"""
 import pathlib
 import re
 import shutil
@@ -81,18 +87,37 @@ def run_gdb(qemu: Qemu, session: str, scratch: pathlib.Path):
     return log
 
 
-def main(imagetool, te, guid, depex) -> int:
+def place(platform, imagetool, te, guid, depex) -> int:
+    """Puts the PEIM into the IA-32 firmware's PEI volume; the insert's report goes to PLATFORM.txt."""
+    platform = pathlib.Path(platform)
+    platform.parent.mkdir(parents=True, exist_ok=True)
+    platform.unlink(missing_ok=True)
+    report(platform).unlink(missing_ok=True)
+    placed = subprocess.run([imagetool, "insert", str(CODE), str(platform), "--into", "pei",
+                             "--peim", "BoardPei", guid, depex, te], capture_output=True, text=True)
+    print(placed.stdout + placed.stderr)
+    if placed.returncode != 0:
+        platform.unlink(missing_ok=True)
+        return verdict(["imagetool insert"])
+    report(platform).write_text(placed.stdout)
+    return 0
+
+
+def report(platform: pathlib.Path) -> pathlib.Path:
+    return platform.with_name(platform.name + ".txt")
+
+
+def boot(platform) -> int:
+    platform = pathlib.Path(platform)
     with tempfile.TemporaryDirectory() as scratch_name:
         scratch = pathlib.Path(scratch_name)
-        placed = subprocess.run([imagetool, "insert", str(CODE), str(scratch / "code.fd"), "--into", "pei",
-                                 "--peim", "BoardPei", guid, depex, te], capture_output=True, text=True)
-        print(placed.stdout + placed.stderr)
-        if placed.returncode != 0:
-            return verdict(["imagetool insert"])
+        shutil.copy(platform, scratch / "code.fd")
+        placed = report(platform).read_text()
+        print(placed)
         failures = independent_parser_failures(scratch / "code.fd", "BoardPei")
         if failures:
             return verdict(failures)
-        entry = int(re.search(r"entry point (0x[0-9A-F]+)", placed.stdout).group(1), 16)
+        entry = int(re.search(r"entry point (0x[0-9A-F]+)", placed).group(1), 16)
         shutil.copy(VARS, scratch / "vars.fd")
         qemu = Qemu("qemu-system-i386", [
             "-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
@@ -112,4 +137,8 @@ def main(imagetool, te, guid, depex) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:5]))
+    if sys.argv[1:2] == ["place"] and len(sys.argv) == 7:
+        sys.exit(place(*sys.argv[2:7]))
+    if sys.argv[1:2] == ["boot"] and len(sys.argv) == 3:
+        sys.exit(boot(sys.argv[2]))
+    sys.exit(__doc__)

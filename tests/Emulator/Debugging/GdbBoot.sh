@@ -14,6 +14,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The file exists before the loop reads it: the redirection below happens in
+# the child, which may not have run yet.
+: >"$scratch/stderr"
 "$boardemu" --gdb 0 >"$scratch/report" 2>"$scratch/stderr" &
 pid=$!
 port=
