@@ -32,7 +32,8 @@ std::vector<uint8_t> MailboxPayload(const BoardFileReader &R, const YAML::Node &
   Fields.Buffered = M["buffered"] ? uint8_t(R.Number(M["buffered"], "buffered", 0xFF)) : 0;
   Fields.FilterMask = M["filter-mask"] ? R.Number(M["filter-mask"], "filter-mask") : ~uint64_t{0};
   std::vector<uint8_t> Bytes(Size, 0);
-  std::memcpy(Bytes.data(), &Fields, std::min<size_t>(Size, offsetof(DEBUG_MAILBOX_BUFFER, Reserved3)));
+  // A payload of size 0 has no data pointer to copy into.
+  if (Size != 0) std::memcpy(Bytes.data(), &Fields, std::min<size_t>(Size, offsetof(DEBUG_MAILBOX_BUFFER, Reserved3)));
   return Bytes;
 }
 
