@@ -23,6 +23,8 @@ constexpr uint8_t kMaySpecial = 4; // OnSpecialInstruction looks at it
 // Room left below the stack pointer of an interrupted call before a nested
 // one starts, so that nothing the outer call keeps there is touched.
 constexpr uint64_t kNestedGap = 256;
+// The end address handed to the emulator, never reached (EmulatedPlatform::Call).
+constexpr uint64_t kNoEnd = 0xFFFFFFFF;
 
 uint64_t PageDown(uint64_t Value) { return Value & ~(kPage - 1); }
 uint64_t PageUp(uint64_t Value) { return (Value + kPage - 1) & ~(kPage - 1); }
@@ -248,7 +250,7 @@ void EmulatedPlatform::SetUpEngine() {
   uc_engine *U = Engine->Handle;
   Engine->MapRam(kStubBase, kStubSize + kPage, UC_PROT_READ | UC_PROT_EXEC, "the service stubs");
   std::vector<uint8_t> Stubs(kStubSize + kPage, 0xC3); // RET
-  Stubs[kReturnStub - kStubBase] = 0xF4;               // HLT; never reached, the run ends on arrival
+  Stubs[kReturnStub - kStubBase] = 0xF4;               // HLT; never run, the code hook ends the run there
   uc_mem_write(U, kStubBase, Stubs.data(), Stubs.size());
   Engine->MapRam(kSystemBase, kPage, UC_PROT_READ, "the descriptor tables");
   Engine->MapStack(kStackBase, kStackSize);
@@ -474,7 +476,13 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
     Engine->CloseUntaken();
   }
   Frames.push_back({Function, Sp, Sp, true});
-  uc_err Error = uc_emu_start(U, Function, kReturnStub, 0, 0);
+  // The run ends in the code hook on arrival at the return stub, not at the
+  // emulator's end address: the emulator translates a block anew at its end
+  // address on every arrival and never reuses the space, so that a kept
+  // engine grew by half a kilobyte an input until its code buffer was full.
+  // The end address given is the last byte of the address space, which no
+  // board maps.
+  uc_err Error = uc_emu_start(U, Function, kNoEnd, 0, 0);
   Frame Done = Frames.back();
   Frames.pop_back();
   // Each call counts its own depth only: a nested call (a callback run by a
@@ -507,6 +515,11 @@ void EmulatedPlatform::CheckRun(int Error, uint64_t Function) {
 }
 
 void EmulatedPlatform::OnCode(uint64_t Address, uint32_t Size) {
+  if (Address == kReturnStub) {
+    // The call returned: the run ends before the stub's instruction.
+    uc_emu_stop(Engine->Handle);
+    return;
+  }
   if (Observer != nullptr) [[unlikely]] {
     Observer->BeforeInstruction(*this, Address);
     // A debugger that moved the program counter: the instruction here is not run.

@@ -2,11 +2,14 @@
 // (ImageMachine::Restart): an input run after any other, one that ended in a
 // fault among them, must leave what it leaves on a new machine in a fresh
 // process: the same outcome, trace, guest instructions, stack record and
-// image blocks entered.
+// image blocks entered; and it must leave nothing behind that grows.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "BarOfZeroBoard.h"
 #include "Debugging/Coverage.h"
@@ -86,12 +89,36 @@ Outcome RunCaseOn(const RunCase &Case, Board &Target, std::unique_ptr<RecordedMa
   return Out;
 }
 
-TEST(KeptMachine, AnInputAfterAnyOtherRunsAsOnANewMachine) {
+std::vector<RunCase> CorpusCases() {
   std::vector<RunCase> Cases;
   for (const FuzzSurface &Surface : FuzzSurfaces()) {
     for (const auto &Path : FuzzCorpusFiles(Surface.Name))
       Cases.push_back({&Surface, ReadFile(Path.string()), Surface.Name + std::string("/") + Path.filename().string()});
   }
+  return Cases;
+}
+
+// Resident kilobytes of the process's writable and executable mappings: the
+// emulator's buffers of translated code.
+uint64_t TranslatedCodeKb() {
+  std::ifstream Maps("/proc/self/smaps");
+  std::string Line;
+  bool CodeBuffer = false;
+  uint64_t Kb = 0;
+  while (std::getline(Maps, Line)) {
+    std::istringstream Fields(Line);
+    std::string First, Second;
+    Fields >> First >> Second;
+    if (First.find('-') != std::string::npos && Second.size() == 4)
+      CodeBuffer = Second == "rwxp";
+    else if (CodeBuffer && First == "Rss:")
+      Kb += std::stoull(Second);
+  }
+  return Kb;
+}
+
+TEST(KeptMachine, AnInputAfterAnyOtherRunsAsOnANewMachine) {
+  std::vector<RunCase> Cases = CorpusCases();
   ASSERT_FALSE(Cases.empty());
   const RunCase Faulting{nullptr, {}, "BAR of zero"};
   Cases.insert(Cases.begin() + Cases.size() / 2, Faulting);
@@ -128,5 +155,34 @@ TEST(KeptMachine, AnInputAfterAnyOtherRunsAsOnANewMachine) {
     EXPECT_EQ(Again.Stack, Want.Stack);
     EXPECT_EQ(Again.Blocks, Want.Blocks);
   }
+}
+
+// Every input must leave nothing behind on a kept machine: once the corpus
+// has run, running it again many times translates no more code (an engine
+// that did grew by half a kilobyte an input until its code buffer was full).
+TEST(KeptMachine, RunningTheCorpusAgainHoldsNoMoreTranslatedCode) {
+  const std::vector<RunCase> Cases = CorpusCases();
+  ASSERT_FALSE(Cases.empty());
+  // Engines made from here on count their code in pages, not in the host's
+  // huge pages, which would hide a growth of a megabyte.
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  ProcessContext::Current().Reset();
+  std::map<bool, std::unique_ptr<RecordedMachine>> Kept;
+  auto RunAll = [&] {
+    for (const RunCase &Case : Cases) {
+      Board Target;
+      RunCaseOn(Case, Target, Kept[Case.Surface->DebugPrint], FilesFor(Case.Surface->DebugPrint));
+    }
+  };
+  RunAll();
+  const uint64_t After = TranslatedCodeKb();
+  constexpr int kRounds = 10;
+  for (int Round = 0; Round < kRounds; Round++)
+    RunAll();
+  const uint64_t Later = TranslatedCodeKb();
+  Kept.clear();
+  ProcessContext::Current().Reset();
+  prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+  EXPECT_LE(Later, After + 64) << kRounds * Cases.size() << " inputs after the first " << Cases.size();
 }
 } // namespace
