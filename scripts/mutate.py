@@ -129,9 +129,20 @@ def run_workers(args):
         (build / "mutation").mkdir(parents=True, exist_ok=True)
         log = (build / "mutation" / "run.log").open("a")
         print(f"mutate: worker {number} in {build}, log {log.name}", flush=True)
-        procs.append(subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT))
-    codes = [proc.wait() for proc in procs]
-    return max(codes)
+        procs.append((number, log.name, subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)))
+    try:
+        codes = [(number, name, proc.wait()) for number, name, proc in procs]
+    except KeyboardInterrupt:
+        # Each worker puts its build folder's objects back when it is terminated.
+        for _, _, proc in procs:
+            proc.terminate()
+        for _, _, proc in procs:
+            proc.wait()
+        sys.exit("mutate: interrupted; every worker was stopped and its build folder's objects put back")
+    for number, name, code in codes:
+        if code != 0:
+            print(f"mutate: worker {number} ended with exit code {code}; its log is {name}", flush=True)
+    return max(code for _, _, code in codes)
 
 
 def print_table(files, mutants_by_file, results, reviewed, out=sys.stdout):
@@ -264,12 +275,12 @@ def main():
             print_table(files, mutants_by_file, results, reviewed)
         return 0
 
+    # A termination unwinds like an interrupt, so that the objects are put back (by each worker, with --workers).
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     if args.workers:
         return run_workers(args)
     results_path = args.build_dir / "mutation" / "results.jsonl"
 
-    # A termination unwinds like an interrupt, so that the objects are put back.
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     runner = Runner(ROOT, args.build_dir)
     second = SecondBuild(args.second_build) if args.second_build else None
     try:

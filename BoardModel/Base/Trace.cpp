@@ -40,8 +40,7 @@ void Trace::Keep(std::string Entry) {
     if (Seen >= Compared->Entries.size() || (Theirs ? AccessText(*Theirs) : Compared->Entries[Seen]) != Entry)
       Differs(std::move(Entry));
   }
-  if (ExpectedAccess() != nullptr) NextAccess++;
-  Seen++;
+  Step();
 }
 
 void Trace::Compare(const Access &Made) {
@@ -51,8 +50,7 @@ void Trace::Compare(const Access &Made) {
     if (Seen >= Compared->Entries.size() || (Theirs ? !(*Theirs == Made) : Compared->Entries[Seen] != AccessText(Made)))
       Differs(AccessText(Made));
   }
-  if (ExpectedAccess() != nullptr) NextAccess++;
-  Seen++;
+  Step();
 }
 
 std::vector<std::string> Trace::Since(size_t Mark) const {

@@ -105,6 +105,11 @@ private:
   }
   void Keep(std::string Entry);
   void Compare(const Access &Made);
+  // On to Expected's next entry, and past its access when it was one.
+  void Step() {
+    if (ExpectedAccess() != nullptr) NextAccess++;
+    Seen++;
+  }
   void Differs(std::string Entry) {
     if (!FirstMismatch) FirstMismatch.emplace(Seen, std::move(Entry));
   }

@@ -580,7 +580,7 @@ void EmulatedPlatform::CodeWritten(uint64_t Address, size_t Size) {
 uint8_t EmulatedPlatform::Classify(uint64_t Address) {
   uint8_t Bytes[15];
   const std::span<const uint8_t> Code = ReadCode(Address, Bytes);
-  const bool Special = MaySpecial(Code, Mode == CpuMode::Long64);
+  const bool Special = FindSpecial(Code, Mode == CpuMode::Long64).has_value();
   const std::optional<DecodedInstruction> Instruction = Engine->Disasm.DecodeOne(Code, Address);
   const bool MovesSp = !Instruction || Instruction->WritesStackPointer();
   uint8_t Traits = kTraitsKnown | (MovesSp ? kMovesSp : 0) | (Special ? kMaySpecial : 0);
@@ -588,14 +588,16 @@ uint8_t EmulatedPlatform::Classify(uint64_t Address) {
   return Traits;
 }
 
-// Whether the instruction in Code is one OnSpecialInstruction may act on:
-// PAUSE (F3 90), or 0F and one of RDMSR, WRMSR, RDTSC, CPUID and the moves
-// to and from control and debug registers, after a REX prefix in long mode.
-// Found once per instruction, so that the others cost no read of their bytes.
-bool EmulatedPlatform::MaySpecial(std::span<const uint8_t> Code, bool Long) {
-  if (Code.size() >= 2 && Code[0] == 0xF3 && Code[1] == 0x90) return true;
-  const size_t At = Long && !Code.empty() && (Code[0] & 0xF0) == 0x40 ? 1 : 0;
-  if (Code.size() < At + 2 || Code[At] != 0x0F) return false;
+// The instruction in Code when it is one OnSpecialInstruction acts on:
+// PAUSE (F3 90), or 0F and one of RDMSR, WRMSR, RDTSC, CPUID and the moves to
+// and from control and debug registers, after a REX prefix in long mode.
+// Classify finds it once per instruction, so that the others cost no read of
+// their bytes.
+std::optional<EmulatedPlatform::SpecialForm> EmulatedPlatform::FindSpecial(std::span<const uint8_t> Code, bool Long) {
+  if (Code.size() >= 2 && Code[0] == 0xF3 && Code[1] == 0x90) return SpecialForm{true, 0, 0, 0x90};
+  const uint8_t Rex = Long && !Code.empty() && (Code[0] & 0xF0) == 0x40 ? Code[0] : 0;
+  const size_t At = Rex != 0 ? 1 : 0;
+  if (Code.size() < At + 2 || Code[At] != 0x0F) return std::nullopt;
   switch (Code[At + 1]) {
   case 0x30:
   case 0x31:
@@ -604,8 +606,8 @@ bool EmulatedPlatform::MaySpecial(std::span<const uint8_t> Code, bool Long) {
   case 0x20:
   case 0x21:
   case 0x22:
-  case 0x23: return true;
-  default: return false;
+  case 0x23: return SpecialForm{false, Rex, At, Code[At + 1]};
+  default: return std::nullopt;
   }
 }
 
@@ -616,24 +618,18 @@ bool EmulatedPlatform::OnSpecialInstruction(uint64_t Address, uint32_t Size) {
   const bool Long = Mode == CpuMode::Long64;
   uint8_t Bytes[15];
   const std::span<const uint8_t> Code = ReadCode(Address, std::span(Bytes).first(std::min<size_t>(Size, 15)));
-  const size_t Available = Code.size();
-  const uint8_t *B = Code.data();
-  if (Available < 2) return false;
+  const std::optional<SpecialForm> Form = FindSpecial(Code, Long);
+  if (!Form) return false;
   HostedHardware &Hw = *Target;
-  if (B[0] == 0xF3 && B[1] == 0x90) { // PAUSE: the board's clock moves on
+  if (Form->Pause) { // PAUSE: the board's clock moves on
     Hw.Pause();
     return false;
   }
-  size_t At = 0;
-  unsigned Rex = 0;
-  if (Long && (B[0] & 0xF0) == 0x40) {
-    Rex = B[0];
-    At = 1;
-  }
-  if (Available < At + 2 || B[At] != 0x0F) return false;
+  const size_t At = Form->At;
+  const unsigned Rex = Form->Rex;
   auto Set = [&](int Id, uint64_t Value) { Engine->SetReg(Id, Value); };
   auto Get32 = [&](int Id) { return Engine->Reg(Id) & 0xFFFFFFFFu; };
-  switch (B[At + 1]) {
+  switch (Form->Opcode) {
   case 0x32: { // RDMSR
     uint64_t Value = Hw.ReadMsr(uint32_t(Get32(UC_X86_REG_ECX)));
     Set(UC_X86_REG_RAX, Value & 0xFFFFFFFFu);
@@ -664,12 +660,12 @@ bool EmulatedPlatform::OnSpecialInstruction(uint64_t Address, uint32_t Size) {
   case 0x21:
   case 0x22:
   case 0x23: { // MOV from/to CRn or DRn
-    if (Available < At + 3) return false;
-    uint8_t ModRm = B[At + 2];
+    if (Code.size() < At + 3) return false;
+    uint8_t ModRm = Code[At + 2];
     unsigned Number = ((ModRm >> 3) & 7) | ((Rex & 4) ? 8 : 0);
     unsigned Gpr = (ModRm & 7) | ((Rex & 1) ? 8 : 0);
-    bool Debug = B[At + 1] == 0x21 || B[At + 1] == 0x23;
-    bool ToSpecial = B[At + 1] == 0x22 || B[At + 1] == 0x23;
+    bool Debug = Form->Opcode == 0x21 || Form->Opcode == 0x23;
+    bool ToSpecial = Form->Opcode == 0x22 || Form->Opcode == 0x23;
     std::optional<ProcessorRegister> Register;
     if (Debug && Number == 2) Register = ProcessorRegister::Dr2;
     if (Debug && Number == 3) Register = ProcessorRegister::Dr3;

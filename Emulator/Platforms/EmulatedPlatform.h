@@ -140,7 +140,15 @@ private:
   uint8_t Classify(uint64_t Address);
   // Up to Into.size() bytes of guest memory at Address, as far as they are mapped.
   std::span<const uint8_t> ReadCode(uint64_t Address, std::span<uint8_t> Into) const;
-  static bool MaySpecial(std::span<const uint8_t> Code, bool Long);
+  // An instruction OnSpecialInstruction acts on: PAUSE, or the byte after 0F
+  // (Opcode) at At, behind the REX prefix Rex (0 when none).
+  struct SpecialForm {
+    bool Pause;
+    uint8_t Rex;
+    size_t At;
+    uint8_t Opcode;
+  };
+  static std::optional<SpecialForm> FindSpecial(std::span<const uint8_t> Code, bool Long);
   bool OnSpecialInstruction(uint64_t Address, uint32_t Size);
   void OnService(unsigned Slot);
   // An access of the firmware to the model's regions: refused in an idle
