@@ -189,47 +189,36 @@ UINT64 ENGINE_CALL TextLength(CONST CHAR8 *String, UINT64 Limit) {
 
 // Measures the format as TextLength does, and finds on the way its first
 // byte that may stop a literal run (a control character or '%'), so that the
-// text before it is copied with no second look. *Clean is the number of
-// bytes before that byte, the whole length when there is none.
+// text before it is copied with no second look. Eight bytes a round, each
+// looked at for the NUL before the next is read; the eight, then known to be
+// the format's, are looked at as one word. *Clean is the number of bytes
+// before that byte, the whole length when there is none.
 UINT64 ENGINE_CALL MeasureFormat(CONST CHAR8 *Format, UINT64 Limit, UINT64 *Clean) {
   UINT64 Length = 0;
   for (; Limit - Length >= 8; Length += 8) {
     CONST CHAR8 *Scan = Format + Length;
-    if (IsStopByte(Scan[0])) break;
-    if (IsStopByte(Scan[1])) {
-      Length += 1;
+    if (Scan[0] == 0 || Scan[1] == 0 || Scan[2] == 0 || Scan[3] == 0 || Scan[4] == 0 || Scan[5] == 0 || Scan[6] == 0 ||
+        Scan[7] == 0)
       break;
-    }
-    if (IsStopByte(Scan[2])) {
-      Length += 2;
-      break;
-    }
-    if (IsStopByte(Scan[3])) {
-      Length += 3;
-      break;
-    }
-    if (IsStopByte(Scan[4])) {
-      Length += 4;
-      break;
-    }
-    if (IsStopByte(Scan[5])) {
-      Length += 5;
-      break;
-    }
-    if (IsStopByte(Scan[6])) {
-      Length += 6;
-      break;
-    }
-    if (IsStopByte(Scan[7])) {
-      Length += 7;
-      break;
+    UINT64 Stops = StopBytes(LoadWord(Scan));
+    if (Stops != 0) {
+      *Clean = Length + FirstFlagged(Stops);
+      return Length + 8 + TextLength(Scan + 8, Limit - Length - 8);
     }
   }
-  while (Length < Limit && !IsStopByte(Format[Length]))
-    Length++;
-  *Clean = Length;
-  if (Length == Limit || Format[Length] == 0) return Length;
-  return Length + TextLength(Format + Length, Limit - Length);
+  Length += TextLength(Format + Length, Limit - Length);
+  // The bytes after the last whole round: the word that ends with them lies
+  // in the format, and its bytes before them hold no stop.
+  UINT64 Plain = 0;
+  if (Length >= 8) {
+    UINT64 Stops = StopBytes(LoadWord(Format + Length - 8));
+    Plain = Stops != 0 ? Length - 8 + FirstFlagged(Stops) : Length;
+  } else {
+    while (Plain < Length && !IsStopByte(Format[Plain]))
+      Plain++;
+  }
+  *Clean = Plain;
+  return Length;
 }
 
 // Copies the literal run at *Format (up to the next '%', LF or CR, or to
