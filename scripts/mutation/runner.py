@@ -432,9 +432,13 @@ SUITE_MEMORY_LIMIT = 2 << 30
 def group_resident_bytes(group):
     """Resident memory of every process in a process group (Linux /proc)."""
     total = 0
-    for stat in Path("/proc").glob("[0-9]*/stat"):
+    # Not Path.glob: it stats each match, and a process that ends meanwhile
+    # makes that raise ESRCH, which glob does not take as "no such file".
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
         try:
-            fields = stat.read_text().rpartition(")")[2].split()
+            fields = Path("/proc", pid, "stat").read_text().rpartition(")")[2].split()
         except OSError:
             continue  # the process ended meanwhile
         if int(fields[2]) == group:  # after the name: state, ppid, pgrp, ...; rss is the 24th of the line
