@@ -206,9 +206,12 @@ TEST_P(FormatBounds, FormatsAreReadToTheirNul) {
 // after those bytes is read, and the buffer is left as it was.
 TEST_P(FormatBounds, AFormatWithNoNulWithinTheLimitIsRefusedUnreadBeyondIt) {
   const std::string Plain(FORMAT_MAX_LENGTH + 1, 'f');
-  const std::string Formats[] = {Plain, "f\x01" + Plain.substr(2), "ff%d" + Plain.substr(4)};
+  // Plain, or cut by a control byte or a directive in the first eight bytes
+  // or later.
+  const std::string Formats[] = {Plain, "f\x01" + Plain.substr(2), "ff%d" + Plain.substr(4),
+                                 Plain.substr(0, 19) + "%d" + Plain.substr(21)};
   for (const std::string &TooLong : Formats) {
-    SCOPED_TRACE(Printable(TooLong.substr(0, 4)));
+    SCOPED_TRACE(Printable(TooLong.substr(0, 24)));
     std::optional<GuardedPages> Pages;
     uint64_t Format = 0;
     if (GetParam() == Build::Host) {
