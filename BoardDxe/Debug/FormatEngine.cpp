@@ -192,7 +192,8 @@ UINT64 ENGINE_CALL TextLength(CONST CHAR8 *String, UINT64 Limit) {
 // text before it is copied with no second look. Eight bytes a round, each
 // looked at for the NUL before the next is read; the eight, then known to be
 // the format's, are looked at as one word. *Clean is the number of bytes
-// before that byte, the whole length when there is none.
+// before that byte, or before an earlier byte the word test flags falsely
+// (see StopBytes), and the whole length when there is none.
 UINT64 ENGINE_CALL MeasureFormat(CONST CHAR8 *Format, UINT64 Limit, UINT64 *Clean) {
   UINT64 Length = 0;
   for (; Limit - Length >= 8; Length += 8) {
