@@ -17,6 +17,7 @@ the build folder, so that an interrupted run goes on where it stopped.
 
 import argparse
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -187,12 +188,16 @@ class SecondBuild:
     """The second build folder, set up only when a first survivor needs it."""
 
     def __init__(self, build):
-        self.runner = Runner(ROOT, build)
+        self.runner = Runner(ROOT, build, preset="sanitize")
         self.limit = None
 
     def judge(self, mutant, source_text, first):
         if self.limit is None:
             self.runner.configure()
+            # A second build with the first one's flags would judge every survivor the same again.
+            cache = (self.runner.build / "CMakeCache.txt").read_text()
+            if not re.search(r"^CMAKE_CXX_FLAGS:STRING=.*-fsanitize=", cache, re.M):
+                raise RunError(f"{self.runner.build} is not configured like the sanitize preset")
             print(f"mutate: building and testing the unmutated tree in {self.runner.build}", flush=True)
             self.runner.baseline()
             self.limit = int(3 * self.runner.suite_seconds + 120)
@@ -224,7 +229,8 @@ def main():
     parser.add_argument("--shard", type=parse_shard, help="judge only shard I of N (I/N) of the chosen mutants")
     parser.add_argument("--second-build", type=Path,
                         help="a build folder of this tree with other flags (the sanitize preset's) where the "
-                             "survivors of the first are judged again")
+                             "survivors of the first are judged again; configured with that preset when missing, "
+                             "one per worker with --workers (NAME-1 ... NAME-N)")
     parser.add_argument("--skip", nargs="*", default=[], help="module files or folders left out")
     parser.add_argument("--sample", type=Path, help="run only the mutants this list names; fail on any survivor")
     parser.add_argument("--equivalents", type=Path, help="default: TREE/scripts/mutation/equivalents.txt")

@@ -71,6 +71,8 @@ class Runner:
     build: Path
     test_timeout: int = 60
     jobs: int = 2
+    # The CMake preset a missing build folder is configured with; none: a plain optimised build.
+    preset: str = ""
     state: Path = field(init=False)
     shadow: Path = field(init=False)
     suite_seconds: float = field(init=False, default=0.0)
@@ -90,8 +92,8 @@ class Runner:
     # ---- set-up -------------------------------------------------------------
     def configure(self):
         if not (self.build / "build.ninja").exists():
-            code, out, _ = run(["cmake", "-S", str(self.root), "-B", str(self.build), "-G", "Ninja",
-                                "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], cwd=self.root)
+            flags = ["--preset", self.preset] if self.preset else ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+            code, out, _ = run(["cmake", "-S", str(self.root), "-B", str(self.build), *flags], cwd=self.root)
             if code != 0:
                 raise RunError(f"configuring {self.build} failed:\n{out[-4000:]}")
         cache = (self.build / "CMakeCache.txt").read_text()
