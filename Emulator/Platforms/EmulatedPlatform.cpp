@@ -23,7 +23,8 @@ constexpr uint8_t kMaySpecial = 4; // OnSpecialInstruction looks at it
 // Room left below the stack pointer of an interrupted call before a nested
 // one starts, so that nothing the outer call keeps there is touched.
 constexpr uint64_t kNestedGap = 256;
-// The end address handed to the emulator, never reached (EmulatedPlatform::Call).
+// The end address handed to the emulator (EmulatedPlatform::Call): a run that
+// stops there has not returned, and CheckRun reports it.
 constexpr uint64_t kNoEnd = 0xFFFFFFFF;
 
 uint64_t PageDown(uint64_t Value) { return Value & ~(kPage - 1); }
@@ -480,8 +481,8 @@ uint64_t EmulatedPlatform::Call(uint64_t Function, std::span<const uint64_t> Arg
   // emulator's end address: the emulator translates a block anew at its end
   // address on every arrival and never reuses the space, so that a kept
   // engine grew by half a kilobyte an input until its code buffer was full.
-  // The end address given is the last byte of the address space, which no
-  // board maps.
+  // The end address given is the last byte below 4 GiB, where no call
+  // returns.
   uc_err Error = uc_emu_start(U, Function, kNoEnd, 0, 0);
   Frame Done = Frames.back();
   Frames.pop_back();

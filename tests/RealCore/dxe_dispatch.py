@@ -32,10 +32,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from qemu_session import Qemu, independent_parser_failures, post_writes, verdict  # noqa: E402
+from qemu_session import Qemu, independent_parser_failures, insert_platform, post_writes, verdict  # noqa: E402
 
 OVMF = pathlib.Path("/usr/share/OVMF")
 TRAP_CODE = 0x90869
@@ -63,23 +62,15 @@ def rdmsr_rva(image: bytes) -> int:
 def place(platform, imagetool, volume, volume_guid, driver=None, driver_guid=None) -> int:
     """Puts the volume into the x64 firmware's DXE volume; given the driver, a volume of it whose
     dependency names a GUID nothing installs, in the shipped volume's layout."""
-    platform = pathlib.Path(platform)
-    platform.parent.mkdir(parents=True, exist_ok=True)
-    platform.unlink(missing_ok=True)
-    started = time.monotonic()
     with tempfile.TemporaryDirectory() as scratch_name:
         if driver is not None:
             # The shipped volume's layout, the driver's dependency changed.
             volume = str(pathlib.Path(scratch_name) / "never.fv")
             subprocess.run([imagetool, "volume", volume, "--base", "0xFFF00000",
                             "--driver", "BoardDxe", driver_guid, NEVER_INSTALLED, driver], check=True)
-        placed = subprocess.run([imagetool, "insert", str(OVMF / "OVMF_CODE_4M.fd"), str(platform),
-                                 "--into", "dxe", "--volume", volume_guid, volume], capture_output=True, text=True)
-    print(placed.stdout + placed.stderr + f"insert took {time.monotonic() - started:.1f} s")
-    if placed.returncode != 0:
-        platform.unlink(missing_ok=True)
-        return verdict(["imagetool insert"])
-    return 0
+        placed = insert_platform(imagetool, OVMF / "OVMF_CODE_4M.fd", pathlib.Path(platform),
+                                 "--into", "dxe", "--volume", volume_guid, volume)
+    return 0 if placed else verdict(["imagetool insert"])
 
 
 def main(mode, platform, driver, driver_guid) -> int:

@@ -28,7 +28,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from qemu_session import Qemu, independent_parser_failures, verdict  # noqa: E402
+from qemu_session import Qemu, independent_parser_failures, insert_platform, verdict  # noqa: E402
 
 OVMF = pathlib.Path("/usr/share/OVMF")
 CODE, VARS = OVMF / "OVMF32_CODE_4M.secboot.fd", OVMF / "OVMF32_VARS_4M.fd"
@@ -90,14 +90,9 @@ def run_gdb(qemu: Qemu, session: str, scratch: pathlib.Path):
 def place(platform, imagetool, te, guid, depex) -> int:
     """Puts the PEIM into the IA-32 firmware's PEI volume; the insert's report goes to PLATFORM.txt."""
     platform = pathlib.Path(platform)
-    platform.parent.mkdir(parents=True, exist_ok=True)
-    platform.unlink(missing_ok=True)
     report(platform).unlink(missing_ok=True)
-    placed = subprocess.run([imagetool, "insert", str(CODE), str(platform), "--into", "pei",
-                             "--peim", "BoardPei", guid, depex, te], capture_output=True, text=True)
-    print(placed.stdout + placed.stderr)
-    if placed.returncode != 0:
-        platform.unlink(missing_ok=True)
+    placed = insert_platform(imagetool, CODE, platform, "--into", "pei", "--peim", "BoardPei", guid, depex, te)
+    if not placed:
         return verdict(["imagetool insert"])
     report(platform).write_text(placed.stdout)
     return 0

@@ -91,6 +91,22 @@ def post_writes(qemu: Qemu, port: int, limit: int):
     return values
 
 
+def insert_platform(imagetool, firmware, platform: pathlib.Path, *payload):
+    """Makes PLATFORM, the firmware image with the payload put in by imagetool insert, and prints
+    what imagetool said and how long it took; no PLATFORM is left when it fails. The finished
+    process, or None when it failed."""
+    platform.parent.mkdir(parents=True, exist_ok=True)
+    platform.unlink(missing_ok=True)
+    started = time.monotonic()
+    placed = subprocess.run([imagetool, "insert", str(firmware), str(platform), *payload],
+                            capture_output=True, text=True)
+    print(placed.stdout + placed.stderr + f"insert took {time.monotonic() - started:.1f} s")
+    if placed.returncode != 0:
+        platform.unlink(missing_ok=True)
+        return None
+    return placed
+
+
 def verdict(failures) -> int:
     """Prints each failure; the test's exit code."""
     for failure in failures:
